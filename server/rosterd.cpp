@@ -1,0 +1,205 @@
+// rosterd: serves name-to-address lookups that arrive through "requests.fifo",
+// one at a time, and ends once no client holds the FIFO open.
+#include "../protocol/request.h"
+#include "record.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <err.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+// How long a reply FIFO may go without a reader before its request is
+// dropped. A live client opens its FIFO right after it sends, but under
+// heavy load it may wait seconds for a CPU; a client that has exited is
+// noticed at once instead.
+constexpr int reply_wait_ms = 10000;
+
+constexpr int reply_open_flags = O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+
+static int open_retry(const char *path, int flags)
+{
+    int fd;
+    do
+        fd = open(path, flags);
+    while (fd == -1 && errno == EINTR);
+    return fd;
+}
+
+static long now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000;
+}
+
+// A descriptor that becomes readable when process `pid` ends, or -1
+// (with errno ESRCH when it has ended already).
+static int watch_process(int pid)
+{
+    if (pid <= 0) {
+        errno = 0;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+static void drain_events(int inotify_fd)
+{
+    alignas(inotify_event) char events[4096];
+    while (read(inotify_fd, events, sizeof events) > 0)
+        ;
+}
+
+// Waits until somebody opens the reply FIFO for reading, woken by the open
+// itself (inotify) or by the client's exit, and opens it for writing.
+static int await_reader(const char *path, int client_pid, int inotify_fd, const char **why)
+{
+    int watch = inotify_add_watch(inotify_fd, path, IN_OPEN | IN_DONT_FOLLOW);
+    if (watch == -1) {
+        *why = strerror(errno);
+        return -1;
+    }
+    int pid_fd = watch_process(client_pid);
+    bool client_gone = pid_fd == -1 && errno == ESRCH;
+    long deadline = now_ms() + reply_wait_ms;
+    int fd;
+    // The open is tried again after every wake-up, and once after the watch
+    // is set, so that a reader that came in between is not missed.
+    for (;;) {
+        fd = open(path, reply_open_flags);
+        if (fd != -1 || errno != ENXIO) {
+            if (fd == -1)
+                *why = strerror(errno);
+            break;
+        }
+        if (client_gone) {
+            *why = "client has exited";
+            break;
+        }
+        long remaining = deadline - now_ms();
+        if (remaining <= 0) {
+            *why = "no reader within 10 s";
+            break;
+        }
+        pollfd fds[] = {{inotify_fd, POLLIN, 0}, {pid_fd, POLLIN, 0}};
+        if (poll(fds, pid_fd == -1 ? 1 : 2, static_cast<int>(remaining)) > 0) {
+            if (fds[0].revents)
+                drain_events(inotify_fd);
+            if (pid_fd != -1 && fds[1].revents)
+                client_gone = true;
+        }
+    }
+    inotify_rm_watch(inotify_fd, watch);
+    if (pid_fd != -1)
+        close(pid_fd);
+    return fd;
+}
+
+// Opens the reply FIFO for writing, but only a FIFO of our own user reached
+// without a symbolic link: the path comes from whoever wrote the record.
+static int open_reply_fifo(const char *path, int client_pid, int inotify_fd, const char **why)
+{
+    struct stat before, after;
+    if (lstat(path, &before) == -1) {
+        *why = strerror(errno);
+        return -1;
+    }
+    if (S_ISLNK(before.st_mode)) {
+        *why = "is a symbolic link";
+        return -1;
+    }
+    if (!S_ISFIFO(before.st_mode)) {
+        *why = "not a FIFO";
+        return -1;
+    }
+    if (before.st_uid != geteuid()) {
+        *why = "owned by another user";
+        return -1;
+    }
+    int fd = open(path, reply_open_flags);
+    if (fd == -1 && errno == ENXIO)
+        fd = await_reader(path, client_pid, inotify_fd, why);
+    else if (fd == -1)
+        *why = strerror(errno);
+    if (fd == -1)
+        return -1;
+    // The name may have been given to another file since the lstat.
+    if (fstat(fd, &after) == -1 || after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
+        *why = "replaced while being opened";
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int main()
+{
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    // A client that leaves before its reply is written costs a log line, not the server.
+    signal(SIGPIPE, SIG_IGN);
+    int pid = getpid();
+
+    int inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_fd == -1)
+        err(2, "cannot start inotify");
+
+    printf("SERVER %5d: starting up\n", pid);
+    remove(requests_fifo_path);  // usually there is nothing to remove
+    if (mkfifo(requests_fifo_path, 0600) == -1)
+        err(2, "cannot create '%s'", requests_fifo_path);
+    printf("SERVER %5d: created new requests.fifo, now opening it\n", pid);
+    int requests_fd = open_retry(requests_fifo_path, O_RDONLY | O_CLOEXEC);
+    if (requests_fd == -1)
+        err(2, "cannot open '%s'", requests_fifo_path);
+    struct stat st;
+    if (fstat(requests_fd, &st) == -1 || !S_ISFIFO(st.st_mode))
+        errx(2, "'%s' is not a FIFO", requests_fifo_path);
+    printf("SERVER %5d: opened requests.fifo, listening for requests\n", pid);
+
+    for (;;) {
+        request_t request;
+        int nread = static_cast<int>(read_retry(requests_fd, &request, sizeof request));
+        if (nread != sizeof request) {
+            printf("SERVER: read %d bytes from requests.fifo; empty pipe, exiting\n", nread);
+            return 0;
+        }
+        char fifo_text[log_text_size], name_text[log_text_size];
+        escape_field(request.client_fifo, fifo_text);
+        escape_field(request.query_name, name_text);
+        printf("SERVER %5d: received request {client_fifo='%s' query_name='%s' }\n", pid,
+               fifo_text, name_text);
+        const char *email = choose_reply(request.query_name);
+
+        reply_target_t target = check_reply_name(request.client_fifo);
+        if (target.refusal != nullptr) {
+            printf("SERVER %5d: dropped request for '%s': %s\n", pid, fifo_text, target.refusal);
+            continue;
+        }
+        printf("SERVER %5d: opening client FIFO '%s'\n", pid, fifo_text);
+        const char *why = nullptr;
+        int client_fifo_fd =
+            open_reply_fifo(request.client_fifo, target.client_pid, inotify_fd, &why);
+        if (client_fifo_fd == -1) {
+            printf("SERVER %5d: dropped request for '%s': %s\n", pid, fifo_text, why);
+            continue;
+        }
+        printf("SERVER %5d: writing email '%s' for query_name '%s'\n", pid, email, name_text);
+        size_t length = strlen(email);
+        if (write_retry(client_fifo_fd, email, length) != static_cast<ssize_t>(length)) {
+            printf("SERVER %5d: dropped request for '%s': %s\n", pid, fifo_text,
+                   strerror(errno));
+            close(client_fifo_fd);
+            continue;
+        }
+        printf("SERVER %5d: closing connection to fifo '%s'\n", pid, fifo_text);
+        close(client_fifo_fd);
+    }
+}
