@@ -11,8 +11,8 @@
 #include <err.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -21,8 +21,9 @@
 // heavy load it may wait seconds for a CPU; a client that has exited is
 // noticed at once instead.
 constexpr int reply_wait_ms = 10000;
+constexpr int reply_tick_ms = 100;
 
-constexpr int reply_open_flags = O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+constexpr int reply_open_flags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
 
 static int open_retry(const char *path, int flags)
 {
@@ -40,7 +41,10 @@ static long now_ms()
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000;
 }
 
-// A descriptor that becomes readable when process `pid` ends, or -1
+// The tick only has to interrupt a waiting open.
+static void on_tick(int) {}
+
+// A descriptor that becomes readable once process `pid` has ended, or -1
 // (with errno ESRCH when it has ended already).
 static int watch_process(int pid)
 {
@@ -51,53 +55,45 @@ static int watch_process(int pid)
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
-static void drain_events(int inotify_fd)
+static bool has_exited(int pid_fd)
 {
-    alignas(inotify_event) char events[4096];
-    while (read(inotify_fd, events, sizeof events) > 0)
-        ;
+    pollfd p = {pid_fd, POLLIN, 0};
+    return pid_fd != -1 && poll(&p, 1, 0) == 1;
 }
 
-// Waits until somebody opens the reply FIFO for reading, woken by the open
-// itself (inotify) or by the client's exit, and opens it for writing.
-static int await_reader(const char *path, int client_pid, int inotify_fd, const char **why)
+// Waits in the open until the client opens its end of the reply FIFO. A
+// tick interrupts the wait now and then, to see whether the client has
+// exited and to give up after reply_wait_ms; a client that opens is served
+// at once, without waiting for a tick.
+static int await_reader(const char *path, int client_pid, const char **why)
 {
-    int watch = inotify_add_watch(inotify_fd, path, IN_OPEN | IN_DONT_FOLLOW);
-    if (watch == -1) {
-        *why = strerror(errno);
+    int pid_fd = watch_process(client_pid);
+    if (pid_fd == -1 && errno == ESRCH) {
+        *why = "client has exited";
         return -1;
     }
-    int pid_fd = watch_process(client_pid);
-    bool client_gone = pid_fd == -1 && errno == ESRCH;
+    constexpr itimerval tick = {{0, reply_tick_ms * 1000}, {0, reply_tick_ms * 1000}};
+    constexpr itimerval stop = {};
+    setitimer(ITIMER_REAL, &tick, nullptr);
     long deadline = now_ms() + reply_wait_ms;
-    int fd;
-    // The open is tried again after every wake-up, and once after the watch
-    // is set, so that a reader that came in between is not missed.
+    int fd = -1;
     for (;;) {
+        if (has_exited(pid_fd)) {
+            *why = "client has exited";
+            break;
+        }
+        if (now_ms() >= deadline) {
+            *why = "no reader within 10 s";
+            break;
+        }
         fd = open(path, reply_open_flags);
-        if (fd != -1 || errno != ENXIO) {
+        if (fd != -1 || errno != EINTR) {
             if (fd == -1)
                 *why = strerror(errno);
             break;
         }
-        if (client_gone) {
-            *why = "client has exited";
-            break;
-        }
-        long remaining = deadline - now_ms();
-        if (remaining <= 0) {
-            *why = "no reader within 10 s";
-            break;
-        }
-        pollfd fds[] = {{inotify_fd, POLLIN, 0}, {pid_fd, POLLIN, 0}};
-        if (poll(fds, pid_fd == -1 ? 1 : 2, static_cast<int>(remaining)) > 0) {
-            if (fds[0].revents)
-                drain_events(inotify_fd);
-            if (pid_fd != -1 && fds[1].revents)
-                client_gone = true;
-        }
     }
-    inotify_rm_watch(inotify_fd, watch);
+    setitimer(ITIMER_REAL, &stop, nullptr);
     if (pid_fd != -1)
         close(pid_fd);
     return fd;
@@ -105,7 +101,7 @@ static int await_reader(const char *path, int client_pid, int inotify_fd, const 
 
 // Opens the reply FIFO for writing, but only a FIFO of our own user reached
 // without a symbolic link: the path comes from whoever wrote the record.
-static int open_reply_fifo(const char *path, int client_pid, int inotify_fd, const char **why)
+static int open_reply_fifo(const char *path, int client_pid, const char **why)
 {
     struct stat before, after;
     if (lstat(path, &before) == -1) {
@@ -124,10 +120,14 @@ static int open_reply_fifo(const char *path, int client_pid, int inotify_fd, con
         *why = "owned by another user";
         return -1;
     }
-    int fd = open(path, reply_open_flags);
-    if (fd == -1 && errno == ENXIO)
-        fd = await_reader(path, client_pid, inotify_fd, why);
-    else if (fd == -1)
+    // Non-blocking, so that a full FIFO fails the write rather than stalls
+    // the server; without a reader yet this open fails and the wait begins.
+    int fd = open(path, reply_open_flags | O_NONBLOCK);
+    if (fd == -1 && errno == ENXIO) {
+        fd = await_reader(path, client_pid, why);
+        if (fd != -1)
+            fcntl(fd, F_SETFL, O_NONBLOCK);
+    } else if (fd == -1)
         *why = strerror(errno);
     if (fd == -1)
         return -1;
@@ -147,9 +147,9 @@ int main()
     signal(SIGPIPE, SIG_IGN);
     int pid = getpid();
 
-    int inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_fd == -1)
-        err(2, "cannot start inotify");
+    struct sigaction tick_action = {};
+    tick_action.sa_handler = on_tick;  // and no SA_RESTART, so that it ends a waiting open
+    sigaction(SIGALRM, &tick_action, nullptr);
 
     printf("SERVER %5d: starting up\n", pid);
     remove(requests_fifo_path);  // usually there is nothing to remove
@@ -186,7 +186,7 @@ int main()
         printf("SERVER %5d: opening client FIFO '%s'\n", pid, fifo_text);
         const char *why = nullptr;
         int client_fifo_fd =
-            open_reply_fifo(request.client_fifo, target.client_pid, inotify_fd, &why);
+            open_reply_fifo(request.client_fifo, target.client_pid, &why);
         if (client_fifo_fd == -1) {
             printf("SERVER %5d: dropped request for '%s': %s\n", pid, fifo_text, why);
             continue;
