@@ -20,9 +20,10 @@ cd "$scratch"
 "$bin/rosterd" >server.log &
 server=$!
 # The server runs while clients overlap. The script holds the request FIFO
-# open until every client has started, so none comes after the server ends.
-for _ in $(seq 500); do [ -p requests.fifo ] && break; sleep 0.01; done
-exec 3<>requests.fifo
+# open for writing until every client has started, so none comes after the
+# server has ended. The open waits for the server to read the new FIFO.
+for _ in $(seq 500); do grep -q "created new" server.log && break; sleep 0.01; done
+exec 3>requests.fifo
 clients=()
 for i in "${!names[@]}"; do
     timeout 10 "$bin/rosterq" "${names[i]}" >"client.$i" 2>&1 &

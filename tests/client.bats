@@ -15,6 +15,7 @@ teardown() {
 # Starts rosterd in the background and waits until it reads "requests.fifo"
 # or waits in its open for a first client. Fd 3 is bats' own: closed here.
 start_server() {
+    rm -f server.log  # a log of an earlier server here must not count
     rosterd >server.log 2>server.err 3>&- &
     server=$!
     for _ in $(seq 500); do
@@ -36,6 +37,12 @@ start_stopped_server() {
         sleep 0.01
     done
     kill -STOP "$server"
+    # Only once it has stopped may the hold go: a server still in its read
+    # would see the end of the FIFO and end.
+    for _ in $(seq 500); do
+        [ "$(cut -d' ' -f3 "/proc/$server/stat")" = T ] && break
+        sleep 0.01
+    done
     exec 7>&-
 }
 
@@ -110,7 +117,7 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
 
 @test "answers and exit statuses of ordinary lookups" {
     start_server
-    exec 7<>requests.fifo  # keeps the server up between the lookups
+    exec 7>requests.fifo  # keeps the server up between the lookups
     check 0 "Felix Ambrose" "response for name 'Felix Ambrose' is email 'felix@example.org'"
     check 0 "Nobody Atall" "response for name 'Nobody Atall' is email 'NOT FOUND'"
     check 0 "felix ambrose" "is email 'NOT FOUND'"
@@ -148,7 +155,7 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     [ "$(cat requests.fifo)" = keep ]
     rm requests.fifo
     start_server
-    exec 7<>requests.fifo
+    exec 7>requests.fifo
     check 0 "Ada Quill" "is email 'ada@example.com'"
     exec 7>&-
     wait_bounded "$server"  # a server that has ended leaves its FIFO unread
@@ -183,7 +190,7 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
 
 @test "a file at the reply FIFO's path: own FIFO reused, anything else left alone" {
     start_server
-    exec 7<>requests.fifo
+    exec 7>requests.fifo
     start_client_as 'mkfifo $fifo' "Kwame Asante"
     wait_bounded "$client"
     [ "$status" -eq 0 ]
@@ -227,7 +234,7 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     command -v strace >/dev/null || skip "strace is not installed"
     export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
     start_server
-    exec 7<>requests.fifo
+    exec 7>requests.fifo
     # The first write is the request: the server ends at that instant.
     run timeout 10 strace -qq -o /dev/null -e trace=write \
         -e inject=write:error=EPIPE:signal=SIGPIPE:when=1 rosterq "Dmitri Halvorsen"
@@ -249,15 +256,15 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     kill -CONT "$server"
     wait_bounded "$client"
     [ "$status" -eq 2 ]
-    grep -qx "rosterq: cannot read the reply from '$client.fifo': Input/output error" client.err
+    grep -qx "rosterq: cannot read the reply from '$client.fifo': Input/output error" client.err || { cat client.out client.err >&2; return 1; }
     no_reply_fifos
 }
 
 @test "many clients at once each get their own answer" {
     start_server
-    # Each client inherits this hold on the request FIFO, so that the server
-    # lasts until the last of them has started and ended.
-    exec 7<>requests.fifo
+    # Each client inherits this write-only hold on the request FIFO, so that
+    # the server lasts until the last of them has started and ended.
+    exec 7>requests.fifo
     names=("Ada Quill" "Ada M. Thornbury" "Clara Voss" "Clara Jane Okafor" "Jonas Pike"
         "Jonas Eli Pike" "Felix T. Brandt" "No Such Person")
     emails=(ada@example.com ada.t@example.org cvoss@example.com cjo@example.org
