@@ -99,9 +99,16 @@ static int await_reader(const char *path, int client_pid, const char **why)
     return fd;
 }
 
+static bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Opens the reply FIFO for writing, but only a FIFO of our own user reached
-// without a symbolic link: the path comes from whoever wrote the record.
-static int open_reply_fifo(const char *path, int client_pid, const char **why)
+// without a symbolic link, and never the request FIFO itself, whose reader
+// is the server: the path comes from whoever wrote the record.
+static int open_reply_fifo(const char *path, int client_pid, const struct stat &requests,
+                           const char **why)
 {
     struct stat before, after;
     if (lstat(path, &before) == -1) {
@@ -120,6 +127,10 @@ static int open_reply_fifo(const char *path, int client_pid, const char **why)
         *why = "owned by another user";
         return -1;
     }
+    if (same_file(before, requests)) {
+        *why = "is the request FIFO";
+        return -1;
+    }
     // Non-blocking, so that a full FIFO fails the write rather than stalls
     // the server; without a reader yet this open fails and the wait begins.
     int fd = open(path, reply_open_flags | O_NONBLOCK);
@@ -132,7 +143,7 @@ static int open_reply_fifo(const char *path, int client_pid, const char **why)
     if (fd == -1)
         return -1;
     // The name may have been given to another file since the lstat.
-    if (fstat(fd, &after) == -1 || after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
+    if (fstat(fd, &after) == -1 || !same_file(after, before)) {
         *why = "replaced while being opened";
         close(fd);
         return -1;
@@ -159,8 +170,8 @@ int main()
     int requests_fd = open_retry(requests_fifo_path, O_RDONLY | O_CLOEXEC);
     if (requests_fd == -1)
         err(2, "cannot open '%s'", requests_fifo_path);
-    struct stat st;
-    if (fstat(requests_fd, &st) == -1 || !S_ISFIFO(st.st_mode))
+    struct stat requests;
+    if (fstat(requests_fd, &requests) == -1 || !S_ISFIFO(requests.st_mode))
         errx(2, "'%s' is not a FIFO", requests_fifo_path);
     printf("SERVER %5d: opened requests.fifo, listening for requests\n", pid);
 
@@ -186,7 +197,7 @@ int main()
         printf("SERVER %5d: opening client FIFO '%s'\n", pid, fifo_text);
         const char *why = nullptr;
         int client_fifo_fd =
-            open_reply_fifo(request.client_fifo, target.client_pid, &why);
+            open_reply_fifo(request.client_fifo, target.client_pid, requests, &why);
         if (client_fifo_fd == -1) {
             printf("SERVER %5d: dropped request for '%s': %s\n", pid, fifo_text, why);
             continue;

@@ -331,6 +331,16 @@ TEST_F(Server, WritesOnlyIntoItsOwnFifosInTheWorkingDirectory)
                   std::string::npos)
             << "name '" << c.name << "'\n" << log();
     }
+    // A reply written into the request FIFO would come back as a record.
+    link(path(requests_fifo_path).c_str(), path("hard.fifo").c_str());
+    for (const char *name : {"requests.fifo", "hard.fifo"}) {
+        send(make_request(name, "Ada Quill"));
+        EXPECT_EQ(ask("Mira Solberg"), "mira@example.org") << "after '" << name << "'";
+        EXPECT_NE(log().find("dropped request for '" + std::string(name) +
+                             "': is the request FIFO\n"),
+                  std::string::npos)
+            << log();
+    }
     EXPECT_EQ(finish(), 0);
     EXPECT_EQ(slurp(path("plain")), "keep");
     EXPECT_EQ(reply(target_fd, 0), "(no reply)");
