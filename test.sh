@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds roster and runs every test: the plain build with g++, then the
-# AddressSanitizer and UndefinedBehaviorSanitizer build with clang++.
-# Warnings fail the build. Usage: ./test.sh [plain|sanitize]...
+# Builds roster and runs every test: the fuzzer on the record decisions for
+# ROSTER_FUZZ_SECONDS (60), the plain build with g++, and the AddressSanitizer
+# and UndefinedBehaviorSanitizer build with clang++.
+# Warnings fail the build. Usage: ./test.sh [plain|sanitize|fuzz]...
 set -euo pipefail
 cd "$(dirname "$0")"
 tools/install-deps
@@ -17,11 +18,30 @@ run() {  # run NAME CXX [cmake options...]
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
 }
 
-[ $# -gt 0 ] || set -- plain sanitize
+fuzz() {
+    echo "== build-fuzz: configure and build"
+    cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DROSTER_WERROR=ON \
+        -DROSTER_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+    cmake --build build-fuzz -j "$jobs" --target fuzz_record
+    echo "== build-fuzz: fuzzing for ${ROSTER_FUZZ_SECONDS:-60} s"
+    local corpus
+    corpus=$(mktemp -d)  # new inputs go here, the seeds stay as they are
+    if ! build-fuzz/fuzz_record -max_total_time="${ROSTER_FUZZ_SECONDS:-60}" -timeout=10 \
+        -artifact_prefix=build-fuzz/ "$corpus" tests/fuzz-corpus >build-fuzz/fuzz.log 2>&1; then
+        cat build-fuzz/fuzz.log
+        echo "fuzzing found a fault; the input is in build-fuzz/" >&2
+        exit 1
+    fi
+    grep '^Done' build-fuzz/fuzz.log
+    rm -rf "$corpus"
+}
+
+[ $# -gt 0 ] || set -- fuzz plain sanitize
 for what in "$@"; do
     case $what in
     plain) run plain g++ ;;
     sanitize) run sanitize clang++ -DROSTER_SANITIZE=ON ;;
-    *) echo "usage: ./test.sh [plain|sanitize]..." >&2; exit 1 ;;
+    fuzz) fuzz ;;
+    *) echo "usage: ./test.sh [plain|sanitize|fuzz]..." >&2; exit 1 ;;
     esac
 done
