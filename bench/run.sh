@@ -5,6 +5,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build build-bench -j "$(nproc)" >/dev/null
-echo "== start-up: one lookup against a static no-op program"
+cmake --build build-bench -j "$(nproc)" --target rosterd rosterq bench_tools >/dev/null
+echo "== start-up: one lookup against a static no-op program, 1000 a round"
 bench/startup.sh build-bench
+echo "== throughput: lookups in flight against the plain loop, 100,000 a round"
+bench/throughput.sh build-bench
+echo "== burst: 1000 lookups at once against 1000 static no-ops"
+bench/burst.sh build-bench
+echo "== memory: the server's resident set after 100 and 100,100 requests"
+bench/memory.sh build-bench

@@ -21,7 +21,7 @@ loop_us() {  # loop_us COMMAND...: microseconds for n runs
     local start=$EPOCHREALTIME
     for ((i = 0; i < n; i++)); do "$@" >/dev/null; done
     local end=$EPOCHREALTIME
-    echo $(((${end/./} - ${start/./})))
+    echo $((${end/./} - ${start/./}))
 }
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 

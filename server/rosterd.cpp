@@ -99,52 +99,45 @@ static int await_reader(const char *path, int client_pid, const char **why)
     return fd;
 }
 
-static bool same_file(const struct stat &a, const struct stat &b)
+// Whether a reply may be written into the file `st`: a FIFO of the server's
+// own user, which also owns the request FIFO it made, and never the request
+// FIFO itself, whose reader is the server.
+static bool is_reply_fifo(const struct stat &st, const struct stat &requests, const char **why)
 {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    if (!S_ISFIFO(st.st_mode))
+        *why = "not a FIFO";
+    else if (st.st_uid != requests.st_uid)
+        *why = "owned by another user";
+    else if (st.st_dev == requests.st_dev && st.st_ino == requests.st_ino)
+        *why = "is the request FIFO";
+    else
+        return true;
+    return false;
 }
 
-// Opens the reply FIFO for writing, but only a FIFO of our own user reached
-// without a symbolic link, and never the request FIFO itself, whose reader
-// is the server: the path comes from whoever wrote the record.
+// Opens the reply FIFO for writing, reached without a symbolic link, and
+// keeps it only if it is one to reply into: the path comes from whoever
+// wrote the record. Non-blocking, so that a full FIFO fails the write rather
+// than stalls the server, and so that without a reader yet the open fails
+// and the wait begins.
 static int open_reply_fifo(const char *path, int client_pid, const struct stat &requests,
                            const char **why)
 {
-    struct stat before, after;
-    if (lstat(path, &before) == -1) {
-        *why = strerror(errno);
-        return -1;
-    }
-    if (S_ISLNK(before.st_mode)) {
-        *why = "is a symbolic link";
-        return -1;
-    }
-    if (!S_ISFIFO(before.st_mode)) {
-        *why = "not a FIFO";
-        return -1;
-    }
-    if (before.st_uid != geteuid()) {
-        *why = "owned by another user";
-        return -1;
-    }
-    if (same_file(before, requests)) {
-        *why = "is the request FIFO";
-        return -1;
-    }
-    // Non-blocking, so that a full FIFO fails the write rather than stalls
-    // the server; without a reader yet this open fails and the wait begins.
+    struct stat st;
     int fd = open(path, reply_open_flags | O_NONBLOCK);
     if (fd == -1 && errno == ENXIO) {
+        // Only a FIFO of our own is worth waiting for.
+        if (lstat(path, &st) == -1 || !is_reply_fifo(st, requests, why))
+            return -1;
         fd = await_reader(path, client_pid, why);
         if (fd != -1)
             fcntl(fd, F_SETFL, O_NONBLOCK);
     } else if (fd == -1)
-        *why = strerror(errno);
+        *why = errno == ELOOP ? "is a symbolic link" : strerror(errno);
     if (fd == -1)
         return -1;
-    // The name may have been given to another file since the lstat.
-    if (fstat(fd, &after) == -1 || !same_file(after, before)) {
-        *why = "replaced while being opened";
+    // Checked on the open file, which no renaming can swap.
+    if (fstat(fd, &st) == -1 || !is_reply_fifo(st, requests, why)) {
         close(fd);
         return -1;
     }

@@ -1,0 +1,103 @@
+// loadgen: keeps many lookups in flight through "requests.fifo" without a
+// process per lookup, checks every reply, and prints lookups per second.
+// Usage: loadgen COUNT [IN_FLIGHT]
+#include "request.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iterator>
+#include <err.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+constexpr int max_in_flight = 100;  // 100 records fit in the FIFO's 64 KiB
+
+struct lookup_t {
+    const char *name, *email;
+};
+constexpr lookup_t lookups[] = {
+    {"Ada Quill", "ada@example.com"},
+    {"Felix T. Brandt", "fbrandt@example.net"},
+    {"Tomas Ruiz", "tomas@example.net"},
+    {"Nobody Atall", "NOT FOUND"},
+};
+
+static double now_s()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+static void send_lookup(int requests_fd, request_t &request, long n)
+{
+    strcpy(request.query_name, lookups[n % std::size(lookups)].name);
+    if (write_retry(requests_fd, &request, sizeof request) != sizeof request)
+        err(2, "cannot send a request");
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc < 2)
+        errx(1, "usage: loadgen COUNT [IN_FLIGHT]");
+    long count = atol(argv[1]);
+    int in_flight = argc > 2 ? atoi(argv[2]) : 64;
+    if (count < 1 || in_flight < 1 || in_flight > max_in_flight)
+        errx(1, "COUNT must be positive and IN_FLIGHT from 1 to %d", max_in_flight);
+    if (in_flight > count)
+        in_flight = static_cast<int>(count);
+
+    // Each reply FIFO is open for reading before its first request, as a
+    // client's is by the time the server comes to it.
+    request_t requests[max_in_flight] = {};
+    pollfd fds[max_in_flight];
+    long lookup_of[max_in_flight];
+    for (int i = 0; i < in_flight; i++) {
+        snprintf(requests[i].client_fifo, field_size, "loadgen%d.fifo", i);
+        unlink(requests[i].client_fifo);
+        if (mkfifo(requests[i].client_fifo, 0600) == -1)
+            err(2, "cannot create '%s'", requests[i].client_fifo);
+        fds[i] = {open(requests[i].client_fifo, O_RDWR | O_NONBLOCK), POLLIN, 0};
+        if (fds[i].fd == -1)
+            err(2, "cannot open '%s'", requests[i].client_fifo);
+    }
+    int requests_fd = open(requests_fifo_path, O_WRONLY);
+    if (requests_fd == -1)
+        err(2, "cannot open '%s'", requests_fifo_path);
+
+    double start = now_s();
+    long sent = 0, answered = 0;
+    for (int i = 0; i < in_flight; i++)
+        send_lookup(requests_fd, requests[i], lookup_of[i] = sent++);
+    while (answered < count) {
+        if (poll(fds, in_flight, 10000) <= 0)
+            errx(2, "no reply for 10 s after %ld answers", answered);
+        for (int i = 0; i < in_flight; i++) {
+            if (!(fds[i].revents & POLLIN))
+                continue;
+            char reply[reply_max + 1];
+            ssize_t nread = read(fds[i].fd, reply, reply_max);
+            if (nread <= 0)
+                continue;
+            reply[nread] = '\0';
+            const char *want = lookups[lookup_of[i] % std::size(lookups)].email;
+            if (strcmp(reply, want) != 0)
+                errx(2, "wrong reply '%s', expected '%s'", reply, want);
+            answered++;
+            if (sent < count)
+                send_lookup(requests_fd, requests[i], lookup_of[i] = sent++);
+        }
+    }
+    double elapsed = now_s() - start;
+    for (int i = 0; i < in_flight; i++) {
+        close(fds[i].fd);
+        unlink(requests[i].client_fifo);
+    }
+    printf("%.0f\n", count / elapsed);
+    return 0;
+}

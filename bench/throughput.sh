@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Server throughput: loadgen keeps 64 lookups in flight through requests.fifo
+# against rosterd and against plain_server, the same system calls without
+# rosterd's checks, in alternating rounds. Prints the medians and the ratio.
+# Usage: bench/throughput.sh BUILD_DIR [LOOKUPS_PER_ROUND] [ROUNDS]
+set -euo pipefail
+build=$(realpath "$1")
+n=${2:-100000}
+rounds=${3:-5}
+work=$(mktemp -d "${TMPDIR:-/tmp}/roster-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+rate() {  # rate SERVER: lookups per second through one run of SERVER
+    "$build/$1" >/dev/null &
+    local server=$! r
+    r=$(timeout 120 "$build/loadgen" "$n")
+    wait "$server"
+    echo "$r"
+}
+median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+
+plain=() roster=()
+for ((i = 0; i < rounds; i++)); do
+    plain+=("$(rate plain_server)")
+    roster+=("$(rate rosterd)")
+done
+plain_rate=$(printf '%s\n' "${plain[@]}" | median)
+roster_rate=$(printf '%s\n' "${roster[@]}" | median)
+awk -v a="$plain_rate" -v b="$roster_rate" 'BEGIN {
+    printf "plain loop:       %7d lookups/s\n", a
+    printf "rosterd:          %7d lookups/s\n", b
+    printf "throughput ratio: %7.2f (goal: at least 0.8)\n", b / a
+}'
