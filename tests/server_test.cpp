@@ -300,7 +300,9 @@ TEST_F(Server, WritesOnlyIntoItsOwnFifosInTheWorkingDirectory)
     symlink("target.fifo", path("link.fifo").c_str());
     symlink(path("plain").c_str(), path("link.plain").c_str());
     mkfifo(path("theirs.fifo").c_str(), 0600);
-    bool can_chown = chown(path("theirs.fifo").c_str(), 65534, 65534) == 0;
+    mkfifo(path("theirs-idle.fifo").c_str(), 0600);  // no reader: not worth a wait
+    bool can_chown = chown(path("theirs.fifo").c_str(), 65534, 65534) == 0 &&
+                     chown(path("theirs-idle.fifo").c_str(), 65534, 65534) == 0;
     // Readers on the FIFOs that must get nothing, so that an open would succeed.
     int target_fd = open(path("target.fifo").c_str(), O_RDWR);
     int theirs_fd = open(path("theirs.fifo").c_str(), O_RDWR);
@@ -320,6 +322,7 @@ TEST_F(Server, WritesOnlyIntoItsOwnFifosInTheWorkingDirectory)
         {"", "not a plain file name in the working directory"},
         {"..", "not a plain file name in the working directory"},
         {"theirs.fifo", can_chown ? "owned by another user" : ""},
+        {"theirs-idle.fifo", can_chown ? "owned by another user" : ""},
     };
     start_and_connect();
     for (const auto &c : cases) {
