@@ -4,27 +4,22 @@
 # burst until the last has ended, medians and their ratio.
 # Usage: bench/burst.sh BUILD_DIR [CLIENTS] [ROUNDS]
 set -euo pipefail
-build=$(realpath "$1")
+# shellcheck source=bench/common.bash
+source "$(dirname "$0")/common.bash"
+bench_init "$1"
 n=${2:-1000}
 rounds=${3:-5}
-work=$(mktemp -d "${TMPDIR:-/tmp}/roster-bench.XXXXXX")
-trap 'exec 3>&-; kill "${server:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
-cc -O2 -static -o "$work/noop" "$(dirname "$0")/noop.c"
-cd "$work"
+build_noop
+start_held_server
 
-"$build/rosterd" >/dev/null &
-server=$!
-for _ in $(seq 500); do [ -p requests.fifo ] && break; sleep 0.01; done
-exec 3>requests.fifo  # the server lasts across the bursts
-
-burst_us() {  # burst_us COMMAND...: microseconds until n of them started at once have ended
+# Microseconds until n runs of COMMAND started at once have ended. Called in
+# a subshell, whose wait covers the burst and not the server.
+burst_us() {
     local start=$EPOCHREALTIME
     for ((i = 0; i < n; i++)); do "$@" >/dev/null & done
     wait
-    local end=$EPOCHREALTIME
-    echo $((${end/./} - ${start/./}))
+    since_us "$start"
 }
-median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 noop=() lookup=()
 for ((r = 0; r < rounds; r++)); do

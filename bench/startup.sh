@@ -4,26 +4,19 @@
 # rounds. Prints the median time of each and their ratio.
 # Usage: bench/startup.sh BUILD_DIR [LOOKUPS_PER_ROUND] [ROUNDS]
 set -euo pipefail
-build=$(realpath "$1")
+# shellcheck source=bench/common.bash
+source "$(dirname "$0")/common.bash"
+bench_init "$1"
 n=${2:-1000}
 rounds=${3:-7}
-work=$(mktemp -d "${TMPDIR:-/tmp}/roster-bench.XXXXXX")
-trap 'exec 3>&-; kill "${server:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
-cc -O2 -static -o "$work/noop" "$(dirname "$0")/noop.c"
-cd "$work"
+build_noop
+start_held_server
 
-"$build/rosterd" >/dev/null &
-server=$!
-for _ in $(seq 500); do [ -p requests.fifo ] && break; sleep 0.01; done
-exec 3<>requests.fifo  # the server stays up between lookups
-
-loop_us() {  # loop_us COMMAND...: microseconds for n runs
+loop_us() {  # loop_us COMMAND...: microseconds for n runs one after another
     local start=$EPOCHREALTIME
     for ((i = 0; i < n; i++)); do "$@" >/dev/null; done
-    local end=$EPOCHREALTIME
-    echo $((${end/./} - ${start/./}))
+    since_us "$start"
 }
-median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 "$build/rosterq" "Ada Quill" | grep -q "ada@example.com"  # it works at all
 noop=() lookup=()

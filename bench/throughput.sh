@@ -4,21 +4,19 @@
 # rosterd's checks, in alternating rounds. Prints the medians and the ratio.
 # Usage: bench/throughput.sh BUILD_DIR [LOOKUPS_PER_ROUND] [ROUNDS]
 set -euo pipefail
-build=$(realpath "$1")
+# shellcheck source=bench/common.bash
+source "$(dirname "$0")/common.bash"
+bench_init "$1"
 n=${2:-100000}
 rounds=${3:-5}
-work=$(mktemp -d "${TMPDIR:-/tmp}/roster-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-cd "$work"
 
 rate() {  # rate SERVER: lookups per second through one run of SERVER
     "$build/$1" >/dev/null &
-    local server=$! r
+    local pid=$! r
     r=$(timeout 120 "$build/loadgen" "$n")
-    wait "$server"
+    wait "$pid"
     echo "$r"
 }
-median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 plain=() roster=()
 for ((i = 0; i < rounds; i++)); do

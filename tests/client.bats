@@ -3,6 +3,7 @@
 # ROSTER_BIN names the build directory. Every wait is bounded.
 
 load helpers
+bats_require_minimum_version 1.5.0
 
 @test "a lookup prints every step and the address, and leaves only requests.fifo" {
     start_server
@@ -48,7 +49,7 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     [ "$output" = "usage: $ROSTER_BIN/rosterq <name>" ]
     check 1 "$(printf 'n%.0s' $(seq 256))" "rosterq: name is longer than 255 bytes"
     [ "$(ls)" = "$(printf 'requests.fifo\nserver.err\nserver.log')" ]
-    ! grep -q "received request" server.log
+    run ! grep -q "received request" server.log
 }
 
 @test "no server: missing, not a FIFO, or nobody reading; status 2 within a second" {

@@ -3,6 +3,7 @@
 # and time: the whole file runs in about a minute on two cores.
 
 load helpers
+bats_require_minimum_version 1.5.0
 
 names=("Ada Quill" "Ada M. Thornbury" "Clara Voss" "Clara Jane Okafor" "Jonas Pike"
     "Jonas Eli Pike" "Felix Ambrose" "Felix T. Brandt" "Tomas Ruiz" "No Such Person")
@@ -35,7 +36,7 @@ answered() {
     wait_bounded "$server" 10
     [ "$status" -eq 0 ]
     [ "$(grep -c 'closing connection' server.log)" -eq 1000 ]
-    ! grep -q "dropped request" server.log
+    run ! grep -q "dropped request" server.log
     no_reply_fifos
 }
 
@@ -161,12 +162,12 @@ answered() {
     [ "$status" -eq 0 ]
 
     [ "$(snapshot)" = "$before" ] || { diff <(echo "$before") <(snapshot) >&2; return 1; }
-    ! read -r -t 0.1 -u 8 _
-    ! read -r -t 0.1 -u 9 _
+    run ! read -r -t 0.1 -u 8 _
+    run ! read -r -t 0.1 -u 9 _
     head=$(printf 'SERVER %5d: ' "$server")
     forged=$(LC_ALL=C grep -vE "^($head(starting up|created new requests.fifo, now opening it|opened requests.fifo, listening for requests|received request \\{client_fifo='.*' query_name='.*' \\}|opening client FIFO '.*'|writing email '[^']*' for query_name '.*'|closing connection to fifo '.*'|dropped request for '.*': .+)|SERVER: read 0 bytes from requests.fifo; empty pipe, exiting)$" server.log || true)
     [ -z "$forged" ] || { echo "unexpected lines: $forged" >&2; return 1; }
-    ! LC_ALL=C grep -q '[[:cntrl:]]' server.log
+    run ! env LC_ALL=C grep -q "[[:cntrl:]]" server.log
     [ "$(grep -c "^${head}received request" server.log)" -eq $((sent + 2)) ]
     [ "$(grep -c "^${head}writing email" server.log)" -eq 2 ]
 }
