@@ -22,6 +22,7 @@
 // noticed at once instead.
 constexpr int reply_wait_ms = 10000;
 constexpr int reply_tick_ms = 100;
+static_assert(reply_wait_ms == 10000, "the log line of a drop says 10 s");
 
 constexpr int reply_open_flags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
 
