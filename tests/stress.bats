@@ -93,6 +93,8 @@ answered() {
 }
 
 @test "the server killed while clients wait: each fails with status 2 within a second" {
+    # What is timed is the clients' notice, not 200 leak checks at their exit.
+    export ASAN_OPTIONS=detect_leaks=0
     start_stopped_server
     pids=()
     # More requests than the FIFO holds, so some clients wait in their write.
