@@ -59,12 +59,20 @@ static void die_by_signal(int sig)
     raise(sig);
 }
 
+static sigset_t fatal_signal_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : fatal_signals)
+        sigaddset(&set, sig);
+    return set;
+}
+
 static void catch_fatal_signals()
 {
     struct sigaction action = {};
     action.sa_handler = die_by_signal;
-    for (int sig : fatal_signals)
-        sigaddset(&action.sa_mask, sig);
+    action.sa_mask = fatal_signal_set();
     for (int sig : fatal_signals) {
         struct sigaction old;
         // A signal the caller ignores (a background job's SIGINT) stays ignored.
@@ -80,10 +88,7 @@ static void catch_fatal_signals()
 // handler removes exactly what is ours.
 static void make_reply_fifo(const char *path)
 {
-    sigset_t fatal, old;
-    sigemptyset(&fatal);
-    for (int sig : fatal_signals)
-        sigaddset(&fatal, sig);
+    sigset_t fatal = fatal_signal_set(), old;
     sigprocmask(SIG_BLOCK, &fatal, &old);
     struct stat st;
     if (mkfifo(path, 0600) == 0)
