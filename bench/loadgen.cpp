@@ -1,14 +1,15 @@
 // loadgen: keeps many lookups in flight through "requests.fifo" without a
 // process per lookup, checks every reply, and prints lookups per second.
-// Usage: loadgen COUNT [IN_FLIGHT]
+// Usage: loadgen PEOPLE COUNT [IN_FLIGHT], where PEOPLE is the list of
+// "name<TAB>address" lines that the tests use too.
 #include "request.h"
+#include "syscalls.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <iterator>
 #include <err.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,14 +19,34 @@
 constexpr int max_in_flight = 100;  // 100 records fit in the FIFO's 64 KiB
 
 struct lookup_t {
-    const char *name, *email;
+    char name[field_size], email[reply_max + 1];
 };
-constexpr lookup_t lookups[] = {
-    {"Ada Quill", "ada@example.com"},
-    {"Felix T. Brandt", "fbrandt@example.net"},
-    {"Tomas Ruiz", "tomas@example.net"},
-    {"Nobody Atall", "NOT FOUND"},
-};
+constexpr int max_lookups = 64;
+static lookup_t lookups[max_lookups];
+static int lookup_count;
+
+// Every person of the list, and one name that is not in it.
+static void read_lookups(const char *path)
+{
+    FILE *in = fopen(path, "r");
+    if (in == nullptr)
+        err(2, "cannot open '%s'", path);
+    char line[2 * field_size];
+    while (lookup_count < max_lookups - 1 && fgets(line, sizeof line, in)) {
+        char *tab = strchr(line, '\t');
+        if (tab == nullptr)
+            continue;
+        *tab = '\0';
+        tab[strcspn(tab + 1, "\n") + 1] = '\0';
+        snprintf(lookups[lookup_count].name, field_size, "%s", line);
+        snprintf(lookups[lookup_count].email, reply_max + 1, "%s", tab + 1);
+        lookup_count++;
+    }
+    fclose(in);
+    strcpy(lookups[lookup_count].name, "Nobody Atall");
+    strcpy(lookups[lookup_count].email, "NOT FOUND");
+    lookup_count++;
+}
 
 static double now_s()
 {
@@ -36,17 +57,18 @@ static double now_s()
 
 static void send_lookup(int requests_fd, request_t &request, long n)
 {
-    strcpy(request.query_name, lookups[n % std::size(lookups)].name);
+    strcpy(request.query_name, lookups[n % lookup_count].name);
     if (write_retry(requests_fd, &request, sizeof request) != sizeof request)
         err(2, "cannot send a request");
 }
 
 int main(int argc, char *argv[])
 {
-    if (argc < 2)
-        errx(1, "usage: loadgen COUNT [IN_FLIGHT]");
-    long count = atol(argv[1]);
-    int in_flight = argc > 2 ? atoi(argv[2]) : 64;
+    if (argc < 3)
+        errx(1, "usage: loadgen PEOPLE COUNT [IN_FLIGHT]");
+    read_lookups(argv[1]);
+    long count = atol(argv[2]);
+    int in_flight = argc > 3 ? atoi(argv[3]) : 64;
     if (count < 1 || in_flight < 1 || in_flight > max_in_flight)
         errx(1, "COUNT must be positive and IN_FLIGHT from 1 to %d", max_in_flight);
     if (in_flight > count)
@@ -85,7 +107,7 @@ int main(int argc, char *argv[])
             if (nread <= 0)
                 continue;
             reply[nread] = '\0';
-            const char *want = lookups[lookup_of[i] % std::size(lookups)].email;
+            const char *want = lookups[lookup_of[i] % lookup_count].email;
             if (strcmp(reply, want) != 0)
                 errx(2, "wrong reply '%s', expected '%s'", reply, want);
             answered++;

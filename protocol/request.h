@@ -1,10 +1,11 @@
-// The request record and FIFO names that rosterd and rosterq agree on,
-// and the retrying read and write that both use on those FIFOs.
+// The request record and FIFO names that rosterd and rosterq agree on, and
+// the identity of a reply FIFO that a client puts into the record.
 #pragma once
 
-#include <cerrno>
 #include <cstddef>
-#include <unistd.h>
+#include <cstdint>
+#include <cstring>
+#include <sys/stat.h>
 
 constexpr std::size_t field_size = 256;
 
@@ -24,21 +25,60 @@ constexpr char client_fifo_format[] = "%d.fifo";  // of the client's process id
 // The longest reply a client reads: one byte of `response` is kept for the NUL.
 constexpr std::size_t reply_max = 255;
 
-// read and write, retried when a signal interrupts them before any byte moved.
-inline ssize_t read_retry(int fd, void *buf, std::size_t count)
+// Reply FIFOs are named by process id, so a record can outlive its client and
+// name the FIFO of a later one (a reused pid, or a twin in another pid
+// namespace). rosterq therefore puts, in the last bytes of `client_fifo`
+// after its NUL, a marker and the identity of the FIFO it made and holds
+// open; the server writes a reply only into a FIFO of that identity. The
+// modification time is set by the client to the moment it took the FIFO, to
+// the nanosecond, so that a FIFO made again under the same name, even on a
+// reused inode, differs. Numbers are in the host's byte order: both ends run
+// on one host. A record without the marker is answered by name alone.
+struct reply_identity_t {
+    char marker[16];
+    std::uint64_t device;
+    std::uint64_t inode;
+    std::int64_t modified_s, modified_ns;
+    std::int64_t changed_s, changed_ns;
+};
+constexpr char identity_marker[] = "\x7froster-reply-id";
+constexpr std::size_t identity_offset = field_size - sizeof(reply_identity_t);
+static_assert(sizeof identity_marker - 1 == sizeof reply_identity_t::marker);
+static_assert(sizeof(reply_identity_t) == 64 && identity_offset == 192);
+// The longest name a client makes, "2147483647.fifo", ends before it.
+static_assert(sizeof "2147483647.fifo" <= identity_offset);
+
+inline reply_identity_t identity_of(const struct stat &st)
 {
-    ssize_t n;
-    do
-        n = read(fd, buf, count);
-    while (n == -1 && errno == EINTR);
-    return n;
+    reply_identity_t id;
+    memcpy(id.marker, identity_marker, sizeof id.marker);
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.modified_s = st.st_mtim.tv_sec;
+    id.modified_ns = st.st_mtim.tv_nsec;
+    id.changed_s = st.st_ctim.tv_sec;
+    id.changed_ns = st.st_ctim.tv_nsec;
+    return id;
 }
 
-inline ssize_t write_retry(int fd, const void *buf, std::size_t count)
+inline bool same_identity(const reply_identity_t &a, const reply_identity_t &b)
 {
-    ssize_t n;
-    do
-        n = write(fd, buf, count);
-    while (n == -1 && errno == EINTR);
-    return n;
+    return a.device == b.device && a.inode == b.inode && a.modified_s == b.modified_s &&
+           a.modified_ns == b.modified_ns && a.changed_s == b.changed_s &&
+           a.changed_ns == b.changed_ns;
+}
+
+inline void put_identity(request_t &request, const reply_identity_t &id)
+{
+    memcpy(request.client_fifo + identity_offset, &id, sizeof id);
+}
+
+// The identity the record carries: only where its FIFO name ends before the
+// identity's place and the marker is there, which no chance filling matches.
+inline bool get_identity(const request_t &request, reply_identity_t &id)
+{
+    if (memchr(request.client_fifo, '\0', identity_offset) == nullptr)
+        return false;
+    memcpy(&id, request.client_fifo + identity_offset, sizeof id);
+    return memcmp(id.marker, identity_marker, sizeof id.marker) == 0;
 }

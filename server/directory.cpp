@@ -2,7 +2,6 @@
 #include "directory.h"
 
 #include <cstring>
-#include <iterator>
 
 const char *const data[22][2] = {
     {"Ada Quill", "ada@example.com"},
@@ -28,8 +27,6 @@ const char *const data[22][2] = {
     {"Tomas Ruiz", "tomas@example.net"},
     {nullptr, nullptr},
 };
-static_assert(std::size(data) == 22, "21 entries and the end row");
-
 const char *find_email_in(const directory_row_t *table, const char *query_name)
 {
     const char *email = "NOT FOUND";

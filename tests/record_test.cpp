@@ -1,5 +1,9 @@
-// Decisions on received records: log escaping, where a reply may go, what is looked up.
+// Decisions on received records and the log text both programs print: how a
+// field is shown, where a reply may go, what is looked up, which FIFO a
+// record was made for.
+#include "log_text.h"
 #include "record.h"
+#include "request.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +26,7 @@ static std::string escaped(std::string_view text)
     return out;
 }
 
-TEST(EscapeField, ShowsControlBytesEscapedAndAllElseAsItIs)
+TEST(LogText, ShowsTextAsItIsAndEscapesWhatCouldMisleadAReader)
 {
     using namespace std::string_literals;
     struct {
@@ -33,15 +37,23 @@ TEST(EscapeField, ShowsControlBytesEscapedAndAllElseAsItIs)
         {"a\nSERVER 1: forged", "a\\nSERVER 1: forged"},
         {"\r\t\x1b[31m\x7f", "\\r\\t\\x1b[31m\\x7f"},
         {"\x01\x1f", "\\x01\\x1f"},
-        {"Zo\xc3\xab \x80\xff", "Zo\xc3\xab \x80\xff"},  // bytes from 0x80 up stay
-        {"back\\slash 'quote'", "back\\slash 'quote'"},
+        {"Ada\\nQuill", "Ada\\\\nQuill"},  // a backslash and an n, not a newline
+        {"'quoted'", "'quoted'"},
+        {"Zo\xc3\xab \xe6\x9d\x8e \xf0\x9f\x98\x80", "Zo\xc3\xab \xe6\x9d\x8e \xf0\x9f\x98\x80"},
+        {"\x80\x9b\xff", "\\x80\\x9b\\xff"},            // bytes outside any sequence
+        {"\xc2\x85|\xc2\x9b|\xc2\xa0", "\\u0085|\\u009b|\xc2\xa0"},  // C1 controls, not NBSP
+        {"\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xa7", "\\u2028\\u2029\xe2\x80\xa7"},
+        {"\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},  // overlong forms
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                  // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},          // past U+10FFFF
+        {"\xe6\x9d", "\\xe6\\x9d"},                            // cut short
         {"cut\0after"s, "cut"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(escaped(c.field), c.logged) << "field '" << c.field << "'";
 }
 
-TEST(EscapeField, StaysWithinAFieldWithoutNul)
+TEST(LogText, StaysWithinItsBufferForAFieldWithoutNul)
 {
     char field[field_size], out[log_text_size];
     memset(field, '\x1b', field_size);
@@ -63,6 +75,7 @@ TEST(CheckReplyName, AllowsOnlyPlainNamesAndReadsThePid)
         {"815.fifo", true, 815},
         {"2147483647.fifo", true, 2147483647},
         {"2147483648.fifo", true, 0},  // too large to be a process id
+        {"99999999999999999999.fifo", true, 0},
         {"0815.fifo", true, 0},
         {"0.fifo", true, 0},
         {".fifo", true, 0},
@@ -85,13 +98,9 @@ TEST(CheckReplyName, AllowsOnlyPlainNamesAndReadsThePid)
         EXPECT_EQ(target.refusal == nullptr, c.allowed) << "name '" << c.name << "'";
         EXPECT_EQ(target.client_pid, c.pid) << "name '" << c.name << "'";
     }
-}
-
-TEST(CheckReplyName, RefusesAFieldWithoutNul)
-{
-    char field[field_size];
-    memset(field, 'a', field_size);
-    EXPECT_NE(check_reply_name(field).refusal, nullptr);
+    char unterminated[field_size];
+    memset(unterminated, 'a', field_size);
+    EXPECT_NE(check_reply_name(unterminated).refusal, nullptr);
 }
 
 TEST(ChooseReply, LooksUpTerminatedNamesOnly)
@@ -104,4 +113,27 @@ TEST(ChooseReply, LooksUpTerminatedNamesOnly)
     // A name that fills the field, even one that starts with a key.
     set_field(field, std::string("Clara Voss") + std::string(field_size - 10, ' '));
     EXPECT_STREQ(choose_reply(field), "NOT FOUND");
+}
+
+TEST(ReplyIdentity, IsReadOnlyBehindItsMarkerAfterAShortName)
+{
+    request_t request;
+    set_field(request.client_fifo, "815.fifo");
+    reply_identity_t sent = {}, read;
+    memcpy(sent.marker, identity_marker, sizeof sent.marker);
+    sent.device = 1, sent.inode = 2, sent.modified_ns = 3, sent.changed_s = 4;
+    EXPECT_FALSE(get_identity(request, read)) << "filling is no identity";
+    memset(request.client_fifo + 9, 0, field_size - 9);
+    EXPECT_FALSE(get_identity(request, read)) << "zeros are no identity";
+
+    put_identity(request, sent);
+    ASSERT_TRUE(get_identity(request, read));
+    EXPECT_TRUE(same_identity(read, sent));
+    reply_identity_t later = sent;
+    later.modified_ns++;
+    EXPECT_FALSE(same_identity(later, sent));
+
+    // A name that runs into the identity's bytes leaves no room for one.
+    memset(request.client_fifo, 'n', identity_offset);
+    EXPECT_FALSE(get_identity(request, read));
 }

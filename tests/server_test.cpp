@@ -312,7 +312,7 @@ TEST_F(Server, WritesOnlyIntoItsOwnFifosInTheWorkingDirectory)
         std::string name, why;
     } cases[] = {
         {"plain", "not a FIFO"},
-        {"subdir", "Is a directory"},
+        {"subdir", "not a FIFO"},
         {"link.fifo", "is a symbolic link"},
         {"link.plain", "is a symbolic link"},
         {"missing.fifo", "No such file or directory"},
