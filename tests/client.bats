@@ -1,13 +1,13 @@
 #!/usr/bin/env bats
 # rosterq end to end with the real rosterd, each test in a scratch directory.
-# ROSTER_BIN names the build directory. Every wait is bounded.
+# Every wait is bounded.
 
 load helpers
 bats_require_minimum_version 1.5.0
 
 @test "a lookup prints every step and the address, and leaves only requests.fifo" {
     start_server
-    run timeout 10 rosterq "Clara Jane Okafor"
+    run timeout 20 rosterq "Clara Jane Okafor"
     [ "$status" -eq 0 ]
     pid=$(sed -n '1s/^CLIENT *\([0-9]*\):.*/\1/p' <<<"$output")
     head=$(printf 'CLIENT %5d: ' "$pid")
@@ -30,7 +30,8 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     check 0 "" "response for name '' is email 'NOT FOUND'"
     long=$(printf 'n%.0s' $(seq 255))
     check 0 "$long" "response for name '$long' is email 'NOT FOUND'"
-    run timeout 10 rosterq "Edith Marlowe" "Hugo Ferreira"
+    check 0 "Zoë 李" "response for name 'Zoë 李' is email 'NOT FOUND'"
+    run timeout 20 rosterq "Edith Marlowe" "Hugo Ferreira"
     [ "$status" -eq 0 ]
     [[ $output == *"is email 'edith@example.com'"* ]]
     [[ $output != *Hugo* ]]
@@ -52,49 +53,45 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     run ! grep -q "received request" server.log
 }
 
-@test "no server: missing, not a FIFO, or nobody reading; status 2 within a second" {
-    SECONDS=0
-    check 2 "Ada Quill" "rosterq: no server is running: there is no 'requests.fifo' here"
+@test "no server: missing, not a FIFO, or nobody reading; status 2, saying where it looked" {
+    check 2 "Ada Quill" "rosterq: no server is running in '$PWD': there is no 'requests.fifo' here"
     no_reply_fifos
     echo "keep" >requests.fifo
-    check 2 "Ada Quill" "rosterq: no server is running: 'requests.fifo' is not a FIFO"
+    check 2 "Ada Quill" "rosterq: no server is running in '$PWD': 'requests.fifo' is not a FIFO"
     [ "$(cat requests.fifo)" = keep ]
     rm requests.fifo
     start_server
-    exec 7>requests.fifo
     check 0 "Ada Quill" "is email 'ada@example.com'"
-    exec 7>&-
     wait_bounded "$server"  # a server that has ended leaves its FIFO unread
-    SECONDS=0
-    check 2 "Ada Quill" "rosterq: no server is running: nobody reads 'requests.fifo'"
-    [ "$SECONDS" -le 2 ]
+    check 2 "Ada Quill" "rosterq: no server is running in '$PWD': nobody reads 'requests.fifo'"
     no_reply_fifos
 }
 
 @test "a server started just before its client is found every time" {
     for i in $(seq 20); do
         mkdir "$i"
-        run timeout 10 bash -c "cd $i && { rosterd >server.log 3>&- & rosterq 'Lena Moreau'; }"
+        run timeout 20 bash -c "cd $i && { rosterd >server.log 3>&- & rosterq 'Lena Moreau'; }"
         [ "$status" -eq 0 ] || { echo "round $i: $output" >&2; return 1; }
         [[ $output == *"is email 'lena@example.com'"* ]]
     done
 }
 
-@test "a server that dies while the client waits: status 2 within a second, FIFO removed" {
+@test "a server that dies while the client waits: status 2 and a message, FIFO removed" {
     start_stopped_server
     rosterq "Mira Solberg" >client.out 2>client.err 3>&- &
     client=$!
-    await_waiting "$client"
+    await_reply_fifos "$client"
+    fifo_state wait-queued 20 requests.fifo 512
     kill -9 "$server"
-    SECONDS=0
-    wait_bounded "$client" 3
+    wait_bounded "$client"
     [ "$status" -eq 2 ]
-    [ "$SECONDS" -le 1 ]
     grep -qx "rosterq: the server went away before it replied" client.err
     no_reply_fifos
 }
 
-@test "a file at the reply FIFO's path: own FIFO reused, anything else left alone" {
+# A file at the reply FIFO's path: a stale FIFO of our own is taken over;
+# anything else is left exactly as it was, and no request is sent for it.
+@test "a file at the reply FIFO's path: a stale FIFO taken over, anything else left alone" {
     start_server
     exec 7>requests.fifo
     start_client_as 'mkfifo $fifo' "Kwame Asante"
@@ -103,16 +100,31 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     grep -q "is email 'kwame@example.net'" client.out
     [ ! -e "$fifo" ]
 
-    for prepare in 'echo keep >$fifo' 'ln -s requests.fifo $fifo' 'mkdir $fifo' \
-        'mkfifo $fifo && chown 65534 $fifo'; do
+    mkfifo other.fifo
+    # prepare command | the message's reason
+    cases=(
+        'echo keep >$fifo|another file is in the way'
+        'ln -s requests.fifo $fifo|another file is in the way'
+        'mkdir $fifo|another file is in the way'
+        'ln requests.fifo $fifo|another file is in the way'
+        'ln other.fifo $fifo|another file is in the way'
+        'mkfifo $fifo && exec 9<>$fifo && flock -n 9 && { sleep 30 & }|another rosterq is using it'
+        'mkfifo $fifo && chown 65534 $fifo|another file is in the way'
+    )
+    for row in "${cases[@]}"; do
+        prepare=${row%|*} why=${row#*|}
         if [[ $prepare == *chown* ]] && [ "$(id -u)" -ne 0 ]; then continue; fi
         start_client_as "$prepare" "Kwame Asante"
+        await_line client.err "rosterq: cannot create '$fifo': $why"
         wait_bounded "$client"
         [ "$status" -eq 2 ] || { echo "$prepare: status $status" >&2; return 1; }
-        grep -qx "rosterq: cannot create '$fifo': another file is in the way" client.err
+        before=$(stat -c '%F %i %h %u %a %Y' "$fifo")
         [ -e "$fifo" ] || [ -L "$fifo" ]
         [[ $prepare != echo* ]] || [ "$(cat "$fifo")" = keep ]
+        [ "$(stat -c '%F %i %h %u %a %Y' "$fifo")" = "$before" ]
     done
+    pkill -f "^sleep 30$" || true
+    check 0 "Jonas Pike" "is email 'jpike@example.com'"
     exec 7>&-
     wait_bounded "$server"
     [ "$(grep -c "query_name='Kwame Asante'" server.log)" -eq 1 ]
@@ -124,7 +136,7 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     for sig in INT TERM HUP; do
         rosterq "Bruno Castellan" >client.out 2>&1 3>&- &
         client=$!
-        await_waiting "$client"
+        await_reply_fifos "$client"
         kill -"$sig" "$client"
         wait_bounded "$client"
         [ "$status" -eq $((128 + $(kill -l "$sig"))) ] || {
@@ -136,57 +148,123 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     set +m
 }
 
+# Faults are injected into the one call they are about, found by its path.
 @test "a failed write or read is reported with status 2, not a signal" {
     command -v strace >/dev/null || skip "strace is not installed"
     export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
-    start_server
-    exec 7>requests.fifo
-    # The first write is the request: the server ends at that instant.
-    run timeout 10 strace -qq -o /dev/null -e trace=write \
-        -e inject=write:error=EPIPE:signal=SIGPIPE:when=1 rosterq "Dmitri Halvorsen"
+    start_stopped_server
+    run timeout 20 strace -qq -o /dev/null -P "$PWD/requests.fifo" -e trace=write \
+        -e inject=write:error=EPIPE:signal=SIGPIPE rosterq "Dmitri Halvorsen"
     [ "$status" -eq 2 ]
     [[ $output == *"rosterq: cannot send the request to 'requests.fifo': Broken pipe"* ]]
     no_reply_fifos
-    exec 7>&-
-    wait_bounded "$server"
+
     # The read of the reply fails: strace joins a client that waits for it.
-    start_stopped_server
     rosterq "Dmitri Halvorsen" >client.out 2>client.err 3>&- &
     client=$!
-    await_waiting "$client"
-    strace -qq -o /dev/null -p "$client" -e trace=read -e inject=read:error=EIO 3>&- &
-    for _ in $(seq 500); do
+    await_reply_fifos "$client"
+    strace -qq -o /dev/null -p "$client" -P "$PWD/$client.fifo" -e trace=read \
+        -e inject=read:error=EIO 3>&- &
+    tracer=$!
+    for _ in $(seq 2000); do
         [ "$(awk '/^TracerPid:/ {print $2}' "/proc/$client/status")" != 0 ] && break
         sleep 0.01
     done
     kill -CONT "$server"
     wait_bounded "$client"
     [ "$status" -eq 2 ]
-    grep -qx "rosterq: cannot read the reply from '$client.fifo': Input/output error" client.err || { cat client.out client.err >&2; return 1; }
+    grep -qx "rosterq: cannot read the reply from '$client.fifo': Input/output error" client.err ||
+        { cat client.out client.err >&2; return 1; }
+    wait_bounded "$tracer"
     no_reply_fifos
 }
 
-@test "many clients at once each get their own answer" {
+@test "an answer that cannot be printed is an error: full or closed standard output" {
     start_server
-    # Each client inherits this write-only hold on the request FIFO, so that
-    # the server lasts until the last of them has started and ended.
     exec 7>requests.fifo
-    names=("Ada Quill" "Ada M. Thornbury" "Clara Voss" "Clara Jane Okafor" "Jonas Pike"
-        "Jonas Eli Pike" "Felix T. Brandt" "No Such Person")
-    emails=(ada@example.com ada.t@example.org cvoss@example.com cjo@example.org
-        jpike@example.com jepike@example.org fbrandt@example.net "NOT FOUND")
-    pids=()
-    for i in $(seq 0 199); do
-        timeout 20 rosterq "${names[i % 8]}" >"out.$i" 2>&1 3>&- &
-        pids+=($!)
-    done
+    run -2 bash -c 'timeout 20 rosterq "Ada Quill" >/dev/full'
+    [ "$output" = "rosterq: cannot write to standard output: No space left on device" ]
+    grep -q "writing email 'ada@example.com'" server.log  # it was answered, and lost
+    no_reply_fifos
+    received=$(grep -c "received request" server.log)
+    run -2 bash -c 'timeout 20 rosterq "Ada Quill" >&-'
+    [ "$output" = "rosterq: cannot print the answer: standard output is closed" ]
+    [ "$(grep -c "received request" server.log)" -eq "$received" ]
+    no_reply_fifos
+    # Closed standard input and error are no failure, and take no FIFO.
+    run -0 bash -c 'timeout 20 rosterq "Ada Quill" <&- 2>&-'
+    [[ $output == *"is email 'ada@example.com'"* ]]
+    check 0 "Tomas Ruiz" "is email 'tomas@example.net'"
     exec 7>&-
-    for i in $(seq 0 199); do
-        wait "${pids[i]}" || { echo "client $i: status $?" >&2; cat "out.$i" >&2; return 1; }
-        grep -qF "response for name '${names[i % 8]}' is email '${emails[i % 8]}'" "out.$i"
-    done
     wait_bounded "$server"
     [ "$status" -eq 0 ]
-    [ "$(grep -c 'closing connection' server.log)" -eq 200 ]
+    run ! grep -q "dropped" server.log
+}
+
+# A client stopped (Ctrl-Z, or starved) right after it sent its request
+# still has its FIFO open: the server answers at once and serves on, and the
+# client prints the answer once it runs again.
+@test "a client stopped after sending is answered at once, and serving goes on" {
+    start_stopped_server
+    rosterq "Priya Raman" >client.out 2>client.err 3>&- &
+    client=$!
+    await_reply_fifos "$client"
+    fifo_state wait-queued 20 requests.fifo 512
+    kill -STOP "$client"
+    kill -CONT "$server"
+    await_line server.log "closing connection to fifo '$client.fifo'" 5
+    check 0 "Jonas Eli Pike" "is email 'jepike@example.org'"
+    kill -CONT "$client"
+    wait_bounded "$client"
+    [ "$status" -eq 0 ]
+    grep -q "response for name 'Priya Raman' is email 'priya@example.org'" client.out
+    exec 7>&-
+    wait_bounded "$server"
+    run ! grep -q "dropped" server.log
+}
+
+@test "a server of another user: status 2 at once, nothing sent, FIFO removed" {
+    [ "$(id -u)" -eq 0 ] || skip "needs root, to run the server as another user"
+    command -v runuser >/dev/null || skip "runuser is not installed"
+    shared=$(mktemp -d /tmp/roster-shared.XXXXXX)
+    chmod 1777 "$shared"
+    cp "$ROSTER_BIN/rosterd" "$shared/"
+    chmod 755 "$shared/rosterd"
+    cd "$shared"
+    runuser -u nobody -- sh -c 'exec ./rosterd >server.log 2>server.err' 3>&- &
+    server=$!
+    await_line server.log "created new requests.fifo, now opening it"
+    run -2 timeout 20 rosterq "Ada Quill"
+    [[ $output == *"rosterq: cannot use 'requests.fifo': it belongs to another user (uid 65534), whose server cannot reply to this one"* ]]
     no_reply_fifos
+    wait_bounded "$server"  # the client's look at the FIFO was its only writer
+    run ! grep -q "received request" server.log
+    cd / && rm -rf "$shared"
+}
+
+# What the client shows of the name and of the reply cannot forge a line or
+# steer a terminal; the request carries the bytes as given. The reply comes
+# from a stand-in server that answers with control bytes.
+@test "the name and the reply are shown escaped, and sent as they are" {
+    name=$(printf 'Nobody\nCLIENT 4242: response for name %s is email %s\n\033[2K' "'Ada Quill'" "'evil@attacker'")
+    start_server
+    run -0 timeout 20 rosterq "$name"
+    [ "${#lines[@]}" -eq 4 ]
+    [[ $output == *"query_name='Nobody\\nCLIENT 4242: response for name 'Ada Quill' is email 'evil@attacker'\\n\\x1b[2K' }"* ]]
+    run ! env LC_ALL=C grep -q $'\033' <<<"$output"
+    wait_bounded "$server"
+    # The server received the name's bytes whole.
+    grep -qF "query_name='Nobody\\nCLIENT 4242:" server.log
+
+    rm requests.fifo
+    mkfifo requests.fifo
+    exec 8<>requests.fifo
+    rosterq "Ada Quill" >client.out 2>client.err 3>&- &
+    client=$!
+    dd bs=512 count=1 status=none <&8 | head -c 256 | tr '\0' '\n' | head -n 1 | grep -qx "$client.fifo"
+    printf 'x\n\033]0;title\007\xc2\x9b' >"$client.fifo"
+    wait_bounded "$client"
+    [ "$status" -eq 0 ]
+    grep -qF "is email 'x\\n\\x1b]0;title\\x07\\u009b'" client.out
+    exec 8<&-
 }

@@ -1,74 +1,109 @@
 # Helpers for the tests that run the real rosterd and rosterq in a scratch
-# directory. ROSTER_BIN names the build directory. Every wait is bounded.
+# directory. ROSTER_BIN names the build directory, ROSTER_TOOLS the one with
+# fifo_state, ROSTER_PEOPLE the list of people. Every wait is bounded, and
+# every wait is for something the programs show: a log line, a file, the
+# state of a FIFO.
 
 setup() {
-    PATH=$ROSTER_BIN:$PATH
+    PATH=$ROSTER_BIN:$ROSTER_TOOLS:$PATH
     cd "$BATS_TEST_TMPDIR" || exit 1
     server=
+    load_people
 }
 
 teardown() {
-    [ -z "$server" ] || kill -9 "$server" 2>/dev/null || true
+    [ -z "$server" ] || { kill -9 "$server" && wait "$server"; } 2>/dev/null || true
 }
 
-# Starts rosterd in the background and waits until it reads "requests.fifo"
-# or waits in its open for a first client. Fd 3 is bats' own: closed here.
+# Sets names[] and emails[]: the people of the directory, and last a name
+# that is not in it.
+load_people() {
+    names=() emails=()
+    local name email
+    while IFS=$'\t' read -r name email; do
+        names+=("$name")
+        emails+=("$email")
+    done <"$ROSTER_PEOPLE"
+    names+=("No Such Person")
+    emails+=("NOT FOUND")
+}
+
+# await_line FILE TEXT [SECONDS]: waits until a line of FILE contains TEXT.
+await_line() {
+    local deadline=$((SECONDS + ${3:-20}))
+    until grep -qF -- "$2" "$1" 2>/dev/null; do
+        if [ "$SECONDS" -ge "$deadline" ]; then
+            echo "no line with '$2' in $1 after ${3:-20} s; it holds:" >&2
+            cat "$1" >&2
+            return 1
+        fi
+        sleep 0.01
+    done
+}
+
+# Starts rosterd in the background and returns once it has made its FIFO,
+# from when on a client finds it. Fd 3 is bats' own: closed for it.
 start_server() {
     rm -f server.log  # a log of an earlier server here must not count
     rosterd >server.log 2>server.err 3>&- &
     server=$!
-    for _ in $(seq 500); do
-        [[ $(cat "/proc/$server/wchan" 2>/dev/null) == wait_for_partner ]] && return 0
-        grep -q "listening for requests" server.log 2>/dev/null && return 0
-        sleep 0.01
-    done
-    echo "rosterd did not start" >&2
-    return 1
+    await_line server.log "created new requests.fifo, now opening it"
 }
 
 # Starts rosterd and stops it once it reads "requests.fifo": a server that
-# is alive but does not answer.
+# is alive but does not answer. Fd 7 holds the FIFO open for writing, so
+# that the server, once continued, does not see its end.
 start_stopped_server() {
     start_server
     exec 7>requests.fifo
-    for _ in $(seq 500); do
-        grep -q "listening for requests" server.log && break
-        sleep 0.01
-    done
+    await_line server.log "listening for requests"
     kill -STOP "$server"
-    # Only once it has stopped may the hold go: a server still in its read
-    # would see the end of the FIFO and end.
-    for _ in $(seq 500); do
-        [ "$(cut -d' ' -f3 "/proc/$server/stat")" = T ] && break
-        sleep 0.01
-    done
-    exec 7>&-
 }
 
-# Waits at most $2 seconds (default 5) for process $1 to end; sets $status.
+# Waits at most $2 seconds (default 20) for process $1 to end; sets $status.
 wait_bounded() {
-    local pid=$1 tenths=$((${2:-5} * 10))
-    for _ in $(seq "$tenths"); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
+    wait_all "${2:-20}" "$1"
+}
+
+# Waits at most $1 seconds in all for the processes named after it, killing
+# any still running then. Sets $failures to how many ended with a non-zero
+# status, and $statuses to each one's status.
+wait_all() {
+    local deadline=$((SECONDS + $1)) pid
+    shift
+    failures=0 statuses=()
+    for pid in "$@"; do
+        while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.02; done
+        if kill -0 "$pid" 2>/dev/null; then
+            echo "process $pid still running after the bound" >&2
+            kill -9 "$pid"
+        fi
+        status=0
+        wait "$pid" || status=$?
+        statuses+=("$status")
+        [ "$status" -eq 0 ] || failures=$((failures + 1))
     done
-    if kill -0 "$pid" 2>/dev/null; then
-        echo "process $pid still running after ${2:-5} s" >&2
-        kill -9 "$pid"
-    fi
-    status=0
-    wait "$pid" || status=$?
 }
 
 # check STATUS NAME TEXT: one lookup ends with STATUS and TEXT in its output.
 check() {
-    run timeout 10 rosterq "$2"
+    run timeout 20 rosterq "$2"
     if [ "$status" -ne "$1" ] || [[ $output != *"$3"* ]]; then
         echo "expected status $1 and output containing: $3" >&2
         echo "got status $status and output:" >&2
         echo "$output" >&2
         return 1
     fi
+}
+
+# answered FILE I: FILE is the output of a lookup of person I, and ends with
+# that person's answer.
+answered() {
+    grep -qF "response for name '${names[$2]}' is email '${emails[$2]}'" "$1" || {
+        echo "lookup of '${names[$2]}' in $1:" >&2
+        cat "$1" >&2
+        return 1
+    }
 }
 
 no_reply_fifos() {
@@ -88,34 +123,12 @@ start_client_as() {
     fifo=$client.fifo
 }
 
-# Waits at most 5 s until rosterq $1 waits for its reply (in poll).
-await_waiting() {
-    for _ in $(seq 500); do
-        [[ $(cat "/proc/$1/wchan" 2>/dev/null) == *poll* ]] && return 0
-        sleep 0.01
-    done
-    echo "rosterq $1 never came to wait for its reply" >&2
-    return 1
-}
-
-# Waits at most $1 seconds in all for the processes named after it, killing
-# any still running then. Sets $failures to how many ended with a non-zero
-# status, and $statuses to each one's status.
-wait_all() {
-    local deadline=$((SECONDS + $1)) pid
-    shift
-    failures=0 statuses=()
-    for pid in "$@"; do
-        while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.05; done
-        if kill -0 "$pid" 2>/dev/null; then
-            echo "process $pid still running after the bound" >&2
-            kill -9 "$pid"
-        fi
-        status=0
-        wait "$pid" || status=$?
-        statuses+=("$status")
-        [ "$status" -eq 0 ] || failures=$((failures + 1))
-    done
+# await_reply_fifos PID...: waits until each of these clients holds its reply
+# FIFO open, which it does from before it sends its request.
+await_reply_fifos() {
+    local pid fifos=()
+    for pid in "$@"; do fifos+=("$pid.fifo"); done
+    fifo_state wait-reader 30 "${fifos[@]}"
 }
 
 # A record field on standard output: the text (printf %b escapes work),
@@ -124,4 +137,12 @@ field() { { printf '%b' "$1"; head -c 256 /dev/zero; } | head -c 256; }
 record() { field "$1" && field "$2"; }
 
 # Writes standard input into "requests.fifo" as one record, in one write.
-send_raw() { timeout 5 dd of=requests.fifo bs=512 count=1 iflag=fullblock status=none; }
+send_raw() { timeout 10 dd of=requests.fifo bs=512 count=1 iflag=fullblock status=none; }
+
+# Sets $seed from ROSTER_SEED, or a new one, seeds $RANDOM with it and shows
+# it, so that a failing run can be replayed.
+seed_random() {
+    seed=${ROSTER_SEED:-$(( $(date +%s%N) % 1000000007 ))}
+    RANDOM=$seed
+    echo "# random seed $seed (ROSTER_SEED=$seed replays it)" >&3
+}

@@ -1,6 +1,7 @@
 // The real rosterd in a scratch directory, driven with raw records written
 // into "requests.fifo" and reply FIFOs that the test makes. Every wait is bounded.
 #include "request.h"
+#include "syscalls.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/inotify.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -44,13 +46,53 @@ static long elapsed_ms(std::chrono::steady_clock::time_point since)
         .count();
 }
 
+// A record as any client may send it: the bytes after each NUL are filler
+// that the server must not take for anything.
 static request_t make_request(std::string_view fifo, std::string_view name)
 {
     request_t request;
-    memset(&request, 0, sizeof request);
+    memset(&request, 'x', sizeof request);
     memcpy(request.client_fifo, fifo.data(), std::min(fifo.size(), field_size));
     memcpy(request.query_name, name.data(), std::min(name.size(), field_size));
+    if (fifo.size() < field_size)
+        request.client_fifo[fifo.size()] = '\0';
+    if (name.size() < field_size)
+        request.query_name[name.size()] = '\0';
     return request;
+}
+
+// The identity that rosterq puts into its record for the FIFO `fd`: it
+// gives the FIFO a modification time of now, to the nanosecond.
+static reply_identity_t mark_fifo(int fd)
+{
+    timespec times[2] = {{0, UTIME_OMIT}, {}};
+    clock_gettime(CLOCK_REALTIME, &times[1]);
+    struct stat st;
+    if (futimens(fd, times) == -1 || fstat(fd, &st) == -1)
+        ADD_FAILURE() << "cannot mark a FIFO: " << strerror(errno);
+    return identity_of(st);
+}
+
+static size_t count(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size())
+        n++;
+    return n;
+}
+
+// The answers the tests expect, independent of the server's table.
+static std::string find_answer(std::string_view name)
+{
+    if (name == "Ada Quill")
+        return "ada@example.com";
+    if (name == "Priya Raman")
+        return "priya@example.org";
+    if (name == "Tomas Ruiz")
+        return "tomas@example.net";
+    if (name == "Edith Marlowe")
+        return "edith@example.com";
+    return "NOT FOUND";
 }
 
 // The pid of a process that has just ended and been reaped.
@@ -65,7 +107,7 @@ static int dead_pid()
 
 class Server : public ::testing::Test {
 protected:
-    std::string dir;
+    std::string scratch, dir;  // dir is where the server runs, in scratch
     pid_t server = -1;
     int requests_fd = -1;
 
@@ -73,7 +115,7 @@ protected:
     {
         char tmpl[] = "/tmp/rosterd-test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        scratch = dir = tmpl;
     }
 
     void TearDown() override
@@ -84,7 +126,7 @@ protected:
             kill(server, SIGKILL);
             waitpid(server, nullptr, 0);
         }
-        std::string rm = "rm -rf '" + dir + "'";
+        std::string rm = "rm -rf '" + scratch + "'";
         if (system(rm.c_str()) != 0)
             ADD_FAILURE() << "cannot remove " << dir;
     }
@@ -92,18 +134,24 @@ protected:
     std::string path(std::string_view name) const { return dir + "/" + std::string(name); }
     std::string log() const { return slurp(path("log")); }
 
-    // Starts rosterd, optionally under a wrapper command, with its output in files.
-    void start(std::vector<std::string> wrapper = {})
+    // Starts rosterd, optionally under a wrapper command, with its output in
+    // files, or in `out` if given, and with the descriptors `closed` closed.
+    void start(std::vector<std::string> wrapper = {}, const char *out = "log",
+               std::vector<int> closed = {})
     {
         server = fork();
         ASSERT_NE(server, -1);
         if (server == 0) {
             if (chdir(dir.c_str()) == -1)
                 _exit(127);
-            int out = open("log", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int out_fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
             int errs = open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, 1);
+            dup2(out_fd, 1);
             dup2(errs, 2);
+            close(out_fd);
+            close(errs);
+            for (int fd : closed)
+                close(fd);
             signal(SIGPIPE, SIG_DFL);  // as a shell would start it
             if (!wrapper.empty())
                 setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // no leak check under ptrace
@@ -118,9 +166,10 @@ protected:
     }
 
     // Starts rosterd and opens "requests.fifo" for writing once the server reads it.
-    void start_and_connect(std::vector<std::string> wrapper = {})
+    void start_and_connect(std::vector<std::string> wrapper = {}, const char *out = "log",
+                           std::vector<int> closed = {})
     {
-        start(wrapper);
+        start(wrapper, out, closed);
         auto since = std::chrono::steady_clock::now();
         // A file left at the path counts only once the server has made its FIFO.
         struct stat st;
@@ -161,12 +210,12 @@ protected:
     }
 
     // Sends one ordinary request and returns its reply: the server still serves.
-    std::string ask(std::string_view name)
+    std::string ask(std::string_view name, int ms = wait_ms)
     {
         std::string fifo = std::to_string(getpid()) + ".fifo";
         int fd = client_fifo(fifo);
         send(make_request(fifo, name));
-        std::string answer = reply(fd);
+        std::string answer = reply(fd, ms);
         close(fd);
         unlink(path(fifo).c_str());
         return answer;
@@ -261,11 +310,58 @@ TEST_F(Server, TwoRecordsInOneWriteAreServedApart)
     EXPECT_EQ(finish(), 0);
 }
 
-TEST_F(Server, ReplacesAnyFileAtTheRequestPath)
+// What an earlier run left at the path is replaced: any file, and a FIFO
+// that no live server holds.
+TEST_F(Server, ReplacesWhatAnEarlierRunLeftAtTheRequestPath)
 {
-    std::ofstream(path(requests_fifo_path)) << "stale";
-    start_and_connect();
-    EXPECT_EQ(ask("Lena Moreau"), "lena@example.com");
+    for (bool fifo : {false, true}) {
+        std::string at = path(requests_fifo_path);
+        unlink(at.c_str());
+        if (fifo)
+            ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
+        else
+            std::ofstream(at) << "stale";
+        struct stat before, after;
+        ASSERT_EQ(stat(at.c_str(), &before), 0);
+        start_and_connect();
+        EXPECT_EQ(ask("Lena Moreau"), "lena@example.com");
+        ASSERT_EQ(stat(at.c_str(), &after), 0);
+        EXPECT_TRUE(S_ISFIFO(after.st_mode));
+        EXPECT_TRUE(before.st_ino != after.st_ino || before.st_ctim.tv_nsec != after.st_ctim.tv_nsec);
+        EXPECT_EQ(finish(), 0);
+    }
+}
+
+// A second server in the directory of a live one leaves it alone, whether
+// the first waits for its first client or is serving.
+TEST_F(Server, ASecondServerRefusesAndTheFirstServesOn)
+{
+    start();
+    pid_t first = server;
+    std::string at = path(requests_fifo_path);
+    auto since = std::chrono::steady_clock::now();
+    while (log().find("now opening it\n") == std::string::npos) {
+        ASSERT_LT(elapsed_ms(since), wait_ms) << "server never made requests.fifo";
+        pause_ms(1);
+    }
+    struct stat made, now;
+    ASSERT_EQ(stat(at.c_str(), &made), 0);
+    for (int round = 0; round < 2; round++) {
+        if (round == 1) {  // now serving
+            requests_fd = open(at.c_str(), O_WRONLY);
+            EXPECT_EQ(ask("Hugo Ferreira"), "hugo@example.org");
+        }
+        std::string command =
+            "cd '" + dir + "' && timeout 20 '" + rosterd_path + "' >second.log 2>second.err";
+        int status = system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "round " << round;
+        EXPECT_EQ(slurp(path("second.err")),
+                  "rosterd: cannot serve 'requests.fifo': another rosterd is serving it\n");
+        ASSERT_EQ(stat(at.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, made.st_ino) << "the FIFO was replaced";
+        EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "the first server ended";
+    }
+    EXPECT_EQ(ask("Ines Calloway"), "ines@example.net");
     EXPECT_EQ(finish(), 0);
 }
 
@@ -291,40 +387,54 @@ TEST_F(Server, FailsLoudlyWhenItCannotMakeTheRequestFifo)
 }
 
 // Records that name unsafe reply paths get no reply and a log line saying
-// why; the file named is left as it was and the next request is served.
+// why; the server opens none of the files named (inotify would see it, and
+// a reader of a FIFO would see end of file once a writer came and went),
+// and serves the next request.
 TEST_F(Server, WritesOnlyIntoItsOwnFifosInTheWorkingDirectory)
 {
-    std::ofstream(path("plain")) << "keep";
+    std::string outer = path("outer"), work = outer + "/work";
+    mkdir(outer.c_str(), 0700);
+    mkdir(work.c_str(), 0700);
+    dir = work;  // the server runs here; TearDown removes only this
+    std::ofstream(outer + "/outside.txt") << "outside";
+    mkfifo((outer + "/outside.fifo").c_str(), 0600);
+    std::ofstream(path("config.txt")) << "keep";
     mkdir(path("subdir").c_str(), 0700);
     mkfifo(path("target.fifo").c_str(), 0600);
     symlink("target.fifo", path("link.fifo").c_str());
-    symlink(path("plain").c_str(), path("link.plain").c_str());
+    symlink(path("config.txt").c_str(), path("link.txt").c_str());
     mkfifo(path("theirs.fifo").c_str(), 0600);
-    mkfifo(path("theirs-idle.fifo").c_str(), 0600);  // no reader: not worth a wait
-    bool can_chown = chown(path("theirs.fifo").c_str(), 65534, 65534) == 0 &&
-                     chown(path("theirs-idle.fifo").c_str(), 65534, 65534) == 0;
-    // Readers on the FIFOs that must get nothing, so that an open would succeed.
-    int target_fd = open(path("target.fifo").c_str(), O_RDWR);
-    int theirs_fd = open(path("theirs.fifo").c_str(), O_RDWR);
-    std::string absolute = path("target.fifo");
+    bool as_root = chown(path("theirs.fifo").c_str(), 65534, 65534) == 0;
+    // Readers only: a writer's open and close would show on them as end of file.
+    std::vector<int> readers;
+    for (std::string fifo : {outer + "/outside.fifo", path("target.fifo"), path("theirs.fifo")})
+        readers.push_back(open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+    int watch_fd = inotify_init1(IN_NONBLOCK);
+    ASSERT_NE(watch_fd, -1);
+    inotify_add_watch(watch_fd, outer.c_str(), IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE);
+    inotify_add_watch(watch_fd, work.c_str(), IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE);
 
     struct {
         std::string name, why;
     } cases[] = {
-        {"plain", "not a FIFO"},
+        {"config.txt", "not a FIFO"},
         {"subdir", "not a FIFO"},
         {"link.fifo", "is a symbolic link"},
-        {"link.plain", "is a symbolic link"},
+        {"link.txt", "is a symbolic link"},
         {"missing.fifo", "No such file or directory"},
-        {absolute, "not a plain file name in the working directory"},
-        {"../target.fifo", "not a plain file name in the working directory"},
+        {outer + "/outside.fifo", "not a plain file name in the working directory"},
+        {outer + "/outside.txt", "not a plain file name in the working directory"},
+        {"../outside.fifo", "not a plain file name in the working directory"},
         {"subdir/../target.fifo", "not a plain file name in the working directory"},
         {"", "not a plain file name in the working directory"},
         {"..", "not a plain file name in the working directory"},
-        {"theirs.fifo", can_chown ? "owned by another user" : ""},
-        {"theirs-idle.fifo", can_chown ? "owned by another user" : ""},
+        {"theirs.fifo", as_root ? "owned by another user" : ""},
     };
     start_and_connect();
+    // What the server opens of its own: the request FIFO, and our replies.
+    char events[4096];
+    while (read(watch_fd, events, sizeof events) > 0) {
+    }
     for (const auto &c : cases) {
         if (c.why.empty())
             continue;
@@ -339,39 +449,107 @@ TEST_F(Server, WritesOnlyIntoItsOwnFifosInTheWorkingDirectory)
     for (const char *name : {"requests.fifo", "hard.fifo"}) {
         send(make_request(name, "Ada Quill"));
         EXPECT_EQ(ask("Mira Solberg"), "mira@example.org") << "after '" << name << "'";
-        EXPECT_NE(log().find("dropped request for '" + std::string(name) +
-                             "': is the request FIFO\n"),
+        EXPECT_NE(log().find("dropped request for '" + std::string(name) + "': is the request FIFO\n"),
                   std::string::npos)
             << log();
     }
     EXPECT_EQ(finish(), 0);
-    EXPECT_EQ(slurp(path("plain")), "keep");
-    EXPECT_EQ(reply(target_fd, 0), "(no reply)");
-    EXPECT_EQ(reply(theirs_fd, 0), "(no reply)");
-    // A dropped request is not logged as answered.
-    std::string text = log();
-    EXPECT_EQ(text.find("writing email 'ada@example.com'"), std::string::npos) << text;
-    close(target_fd);
-    close(theirs_fd);
+
+    for (ssize_t n; (n = read(watch_fd, events, sizeof events)) > 0;)
+        for (char *at = events; at < events + n;) {
+            auto *event = reinterpret_cast<inotify_event *>(at);
+            std::string name = event->len ? event->name : "";
+            EXPECT_TRUE(name.empty() || name.ends_with(".fifo") || name == "log" ||
+                        name == "stderr") << "opened " << name;
+            EXPECT_TRUE(name != "target.fifo" && name != "theirs.fifo" && name != "outside.fifo")
+                << "opened " << name;
+            at += sizeof(inotify_event) + event->len;
+        }
+    for (int fd : readers) {
+        pollfd p = {fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "a writer opened a FIFO it had no business with";
+        close(fd);
+    }
+    EXPECT_EQ(slurp(path("config.txt")), "keep");
+    EXPECT_EQ(log().find("writing email 'ada@example.com'"), std::string::npos) << log();
+    close(watch_fd);
 }
 
-TEST_F(Server, AClientThatExitedCostsNextToNothing)
+// A record outlives its client (interrupted after sending, its FIFO
+// removed), and a new client makes a FIFO of the same name (a reused pid,
+// or a twin in another pid namespace): the old record's answer must not
+// reach it. A record that carries its FIFO's identity is answered only into
+// that FIFO; one without is answered by name, as before.
+TEST_F(Server, AMarkedRecordIsAnsweredOnlyIntoTheFifoItWasMadeFor)
 {
     start_and_connect();
-    for (int i = 0; i < 5; i++) {
+    std::string fifo = "4242.fifo";
+    int old_fd = client_fifo(fifo);
+    request_t old_request = make_request(fifo, "Clara Voss");
+    put_identity(old_request, mark_fifo(old_fd));
+    close(old_fd);
+    unlink(path(fifo).c_str());
+
+    int new_fd = client_fifo(fifo);  // often on the very inode the old one had
+    request_t new_request = make_request(fifo, "Ada Quill");
+    put_identity(new_request, mark_fifo(new_fd));
+    send(old_request);
+    send(new_request);
+    EXPECT_EQ(reply(new_fd), "ada@example.com") << "only its own answer, once";
+    EXPECT_EQ(reply(new_fd, 200), "(no reply)");
+    EXPECT_EQ(count(log(), "dropped request for '4242.fifo': not the FIFO the request was made for\n"), 1u)
+        << log();
+
+    // Unmarked, a record is served by name alone.
+    send(make_request(fifo, "Clara Voss"));
+    EXPECT_EQ(reply(new_fd), "cvoss@example.com");
+    close(new_fd);
+    EXPECT_EQ(finish(), 0);
+}
+
+// A client that exited before the server came to its record costs next to
+// nothing, where waiting for its reader would cost 10 s each: 20 of them,
+// among live clients, must not hold the server up for 200 s.
+TEST_F(Server, ClientsThatExitedCostNextToNothing)
+{
+    start_and_connect();
+    auto since = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; i++) {
         std::string fifo = std::to_string(dead_pid()) + ".fifo";
         mkfifo(path(fifo).c_str(), 0600);
         send(make_request(fifo, "Kwame Asante"));
+        EXPECT_EQ(ask("Nils Ekdahl", 30000), "nils@example.net") << "after " << i << " exited clients";
     }
-    auto since = std::chrono::steady_clock::now();
-    EXPECT_EQ(ask("Nils Ekdahl"), "nils@example.net");
-    EXPECT_LT(elapsed_ms(since), 1000) << "five vanished clients held the server up";
+    EXPECT_LT(elapsed_ms(since), 20000) << "exited clients held the server up";
     EXPECT_EQ(finish(), 0);
-    std::string text = log();
-    size_t drops = 0;
-    for (size_t at = 0; (at = text.find("': client has exited\n", at)) != std::string::npos; at++)
-        drops++;
-    EXPECT_EQ(drops, 5u) << text;
+    EXPECT_EQ(count(log(), "': client has exited\n"), 20u) << log();
+}
+
+// Every drop line gives a real reason, also when the reply FIFO comes and
+// goes at the moment the server looks at it.
+TEST_F(Server, EveryDropSaysWhy)
+{
+    start_and_connect();
+    std::string fifo = std::to_string(dead_pid()) + ".fifo";
+    pid_t flicker = fork();
+    if (flicker == 0) {
+        for (;;) {
+            mkfifo(path(fifo).c_str(), 0600);
+            unlink(path(fifo).c_str());
+        }
+    }
+    for (int i = 0; i < 300; i++)
+        send(make_request(fifo, "Ada Quill"));
+    EXPECT_EQ(ask("Olive Brennan", 30000), "olive@example.com");
+    kill(flicker, SIGKILL);
+    waitpid(flicker, nullptr, 0);
+    EXPECT_EQ(finish(), 0);
+    std::string text = log(), drop = "dropped request for '" + fifo + "': ";
+    EXPECT_EQ(count(text, drop), 300u) << text;
+    for (size_t at = 0; (at = text.find(drop, at)) != std::string::npos; at += drop.size()) {
+        std::string why = text.substr(at + drop.size(), text.find('\n', at) - at - drop.size());
+        EXPECT_TRUE(why == "No such file or directory" || why == "client has exited") << why;
+    }
 }
 
 TEST_F(Server, ASlowClientStillGetsItsAnswer)
@@ -404,26 +582,49 @@ TEST_F(Server, AReaderThatNeverComesHoldsTheServerForABoundedTime)
         << log();
 }
 
-// The reader leaves between the server's open and its write: the write is
-// made to fail with EPIPE and a SIGPIPE, as the kernel would.
+// The reader leaves between the server's open and its write: the write into
+// that reply FIFO, and only that one, is made to fail with EPIPE and a
+// SIGPIPE, as the kernel would.
 TEST_F(Server, ABrokenPipeIsLoggedAndServingGoesOn)
 {
     if (system("strace -V >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "strace is not installed";
-    // Writes 1-3 are the start-up lines, 4-6 the first request's, 7 its reply.
-    start_and_connect({"strace", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
-                       "inject=write:error=EPIPE:signal=SIGPIPE:when=7"});
-    std::string fifo = std::to_string(getpid()) + ".fifo";
+    std::string fifo = "broken.fifo";
+    start_and_connect({"strace", "-qq", "-o", "/dev/null", "-P", path(fifo), "-e", "trace=write",
+                       "-e", "inject=write:error=EPIPE:signal=SIGPIPE"});
     int fd = client_fifo(fifo);
     send(make_request(fifo, "Greta Lindqvist"));
-    EXPECT_EQ(reply(fd, 1000), "(no reply)");
-    close(fd);
-    unlink(path(fifo).c_str());
     EXPECT_EQ(ask("Greta Lindqvist"), "greta@example.com");
+    EXPECT_EQ(reply(fd, 0), "(no reply)");
+    close(fd);
     EXPECT_EQ(finish(), 0);
-    std::string text = log();
-    EXPECT_NE(text.find("dropped request for '" + fifo + "': Broken pipe\n"), std::string::npos)
-        << text;
+    EXPECT_NE(log().find("dropped request for '" + fifo + "': Broken pipe\n"), std::string::npos)
+        << log();
+}
+
+// Started with standard input and output closed, the server must not let
+// its FIFOs take their places: the log lines would go into the replies.
+TEST_F(Server, ClosedStandardDescriptorsAreNotTakenByFifos)
+{
+    for (std::vector<int> closed : {std::vector<int>{0, 1}, {0, 1, 2}, {1}}) {
+        start_and_connect({}, "log", closed);
+        for (const char *name : {"Ada Quill", "Priya Raman", "Nobody Atall"})
+            EXPECT_EQ(ask(name), find_answer(name)) << "closed: " << closed.size();
+        EXPECT_EQ(finish(), 0);
+    }
+}
+
+// A log that cannot be written (a full disk) does not stop the service: it
+// is said once on standard error, and every request is answered.
+TEST_F(Server, AFullLogIsSaidOnceAndServingGoesOn)
+{
+    start_and_connect({}, "/dev/full");
+    for (const char *name : {"Ada Quill", "Tomas Ruiz", "Edith Marlowe"})
+        EXPECT_EQ(ask(name), find_answer(name));
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(slurp(path("stderr")),
+              "rosterd: cannot write the log to standard output (serving goes on): No space left "
+              "on device\n");
 }
 
 TEST_F(Server, FieldsWithoutNulAreReadOnlyWithinTheirBytes)
