@@ -3,7 +3,7 @@
 # prints its figures against a floor measured in the same run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/install-deps
+tools/install-deps bench
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-bench -j "$(nproc)" --target rosterd rosterq bench_tools >/dev/null
 echo "== start-up: one lookup against a static no-op program, 1000 a round"

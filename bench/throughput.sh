@@ -13,7 +13,7 @@ rounds=${3:-5}
 rate() {  # rate SERVER: lookups per second through one run of SERVER
     "$build/$1" >/dev/null &
     local pid=$! r
-    r=$(timeout 120 "$build/loadgen" "$n")
+    r=$(timeout 120 "$build/loadgen" "$people" "$n")
     wait "$pid"
     echo "$r"
 }

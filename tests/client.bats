@@ -2,7 +2,8 @@
 # rosterq end to end with the real rosterd, each test in a scratch directory.
 # Every wait is bounded.
 
-load helpers
+# shellcheck source=helpers.bash
+source "$BATS_TEST_DIRNAME/helpers.bash"
 bats_require_minimum_version 1.5.0
 
 @test "a lookup prints every step and the address, and leaves only requests.fifo" {
@@ -94,6 +95,7 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
 @test "a file at the reply FIFO's path: a stale FIFO taken over, anything else left alone" {
     start_server
     exec 7>requests.fifo
+    # shellcheck disable=SC2016  # $fifo is set where the command runs
     start_client_as 'mkfifo $fifo' "Kwame Asante"
     wait_bounded "$client"
     [ "$status" -eq 0 ]
@@ -102,6 +104,7 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
 
     mkfifo other.fifo
     # prepare command | the message's reason
+    # shellcheck disable=SC2016  # $fifo is set where each command runs
     cases=(
         'echo keep >$fifo|another file is in the way'
         'ln -s requests.fifo $fifo|another file is in the way'
@@ -218,6 +221,28 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     wait_bounded "$client"
     [ "$status" -eq 0 ]
     grep -q "response for name 'Priya Raman' is email 'priya@example.org'" client.out
+    exec 7>&-
+    wait_bounded "$server"
+    run ! grep -q "dropped" server.log
+}
+
+# The same, held by the one thing that matters: a client that runs again
+# only after the server's bound for a reader (10 s) has passed, right after
+# its request went out. Its FIFO is open already, so it is answered at once.
+@test "a client held up right after sending is never dropped" {
+    command -v strace >/dev/null || skip "strace is not installed"
+    export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
+    start_server
+    exec 7>requests.fifo
+    strace -qq -o /dev/null -P "$PWD/requests.fifo" -e trace=write \
+        -e inject=write:delay_exit=12000000 rosterq "Olive Brennan" >client.out 2>&1 3>&- &
+    client=$!
+    await_line server.log "query_name='Olive Brennan' }"
+    await_line server.log "closing connection to fifo '" 5
+    check 0 "Jonas Eli Pike" "is email 'jepike@example.org'"
+    wait_bounded "$client" 60
+    [ "$status" -eq 0 ]
+    grep -q "response for name 'Olive Brennan' is email 'olive@example.com'" client.out
     exec 7>&-
     wait_bounded "$server"
     run ! grep -q "dropped" server.log

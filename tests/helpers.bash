@@ -120,6 +120,7 @@ start_client_as() {
     bash -c 'fifo=$$.fifo; eval "$1"; shift; exec rosterq "$@" >client.out 2>client.err' \
         _ "$prepare" "$@" 3>&- &
     client=$!
+    # shellcheck disable=SC2034  # for the tests that call this
     fifo=$client.fifo
 }
 

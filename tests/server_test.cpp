@@ -170,6 +170,12 @@ protected:
                            std::vector<int> closed = {})
     {
         start(wrapper, out, closed);
+        connect();
+    }
+
+    // Opens "requests.fifo" for writing once a server reads it, within wait_ms.
+    void connect()
+    {
         auto since = std::chrono::steady_clock::now();
         // A file left at the path counts only once the server has made its FIFO.
         struct stat st;
@@ -180,7 +186,8 @@ protected:
                 close(requests_fd);
             else
                 ASSERT_TRUE(errno == ENOENT || errno == ENXIO) << strerror(errno);
-            ASSERT_LT(elapsed_ms(since), wait_ms) << "server never opened requests.fifo";
+            requests_fd = -1;
+            ASSERT_LT(elapsed_ms(since), wait_ms) << "no server reads requests.fifo";
             pause_ms(1);
         }
         fcntl(requests_fd, F_SETFL, 0);
@@ -348,7 +355,8 @@ TEST_F(Server, ASecondServerRefusesAndTheFirstServesOn)
     ASSERT_EQ(stat(at.c_str(), &made), 0);
     for (int round = 0; round < 2; round++) {
         if (round == 1) {  // now serving
-            requests_fd = open(at.c_str(), O_WRONLY);
+            connect();
+            ASSERT_NE(requests_fd, -1);
             EXPECT_EQ(ask("Hugo Ferreira"), "hugo@example.org");
         }
         std::string command =

@@ -2,7 +2,8 @@
 # Load, faults and hostile input against the real programs. Bounded in count
 # and time; random choices print their seed (ROSTER_SEED replays them).
 
-load helpers
+# shellcheck source=helpers.bash
+source "$BATS_TEST_DIRNAME/helpers.bash"
 bats_require_minimum_version 1.5.0
 
 @test "1000 clients at once: each its own answer, none lost, the server ends by itself" {

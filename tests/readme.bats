@@ -1,0 +1,80 @@
+#!/usr/bin/env bats
+# The README's command blocks as a new user pastes them, in a fresh copy of
+# the source tree: the set-up command ./demo.sh (./test.sh is what runs this
+# file), the first session, its output held against the README's (process
+# ids and scratch paths aside), and every shell block after it.
+# ROSTER_SOURCE names the source tree.
+
+bats_require_minimum_version 1.5.0
+
+setup_file() {
+    export tree=$BATS_FILE_TMPDIR/tree
+    mkdir -p "$tree"
+    git -C "$ROSTER_SOURCE" ls-files -z |
+        tar -C "$ROSTER_SOURCE" --null -T - -cf - | tar -C "$tree" -xf -
+    # Block N of the README goes to block.N.sh or block.N.console.
+    awk -v dir="$BATS_FILE_TMPDIR" '
+        /^```(sh|console)$/ { n++; kind = substr($0, 4); next }
+        /^```$/ { kind = ""; next }
+        kind != "" { print > (dir "/block." n "." kind) }
+    ' "$tree/README.md"
+}
+
+setup() {
+    cd "$tree" || exit 1
+    export HOME=$BATS_TEST_TMPDIR/home
+    mkdir -p "$HOME"
+}
+
+# Both sides of a session, made comparable: process ids and scratch paths out.
+normalise() { sed -E 's/CLIENT +[0-9]+:/CLIENT N:/; s/[0-9]+\.fifo/N.fifo/g; s|'\''/tmp/[^'\'']*'\''|'\''TMP'\''|'; }
+
+@test "the set-up block is the two commands, and the main job runs" {
+    [ "$(sed 's/ *#.*//' "$BATS_FILE_TMPDIR/block.1.sh")" = "$(printf './demo.sh\n./test.sh')" ]
+    run -0 ./demo.sh
+    [[ $output == *"every lookup answered"* ]]
+    [ -x build/rosterd ] && [ -x build/rosterq ]
+}
+
+@test "the first session, pasted right after the set-up, prints what the README shows" {
+    [ -x build/rosterq ] || ./demo.sh >/dev/null
+    console=$BATS_FILE_TMPDIR/block.2.console
+    sed -n 's/^\$ //p' "$console" >session.sh
+    expected=$(grep -v '^\$ ' "$console" | normalise)
+    # On a terminal, as the README shows it: standard output is line-buffered.
+    run script -qec "bash session.sh" /dev/null </dev/null
+    got=$(tr -d '\r' <<<"$output" | normalise)
+    [ "$got" = "$expected" ] || { diff <(echo "$expected") <(echo "$got") >&2; return 1; }
+}
+
+@test "every shell block after the set-up runs as written" {
+    [ -x build/rosterq ] || ./demo.sh >/dev/null
+    export PATH=$tree/build:$PATH  # as the session left it
+    blocks=("$BATS_FILE_TMPDIR"/block.*.sh)
+    [ "${#blocks[@]}" -ge 3 ]
+    for block in "${blocks[@]}"; do
+        [ "$block" != "$BATS_FILE_TMPDIR/block.1.sh" ] || continue
+        run timeout 300 bash -e "$block" </dev/null
+        [ "$status" -eq 0 ] || { echo "$block: status $status" >&2; cat "$block" "$output" >&2; return 1; }
+        if grep -q rosterq "$block"; then
+            [ "$output" = "$(printf 'ada@example.com\ncvoss@example.com\njpike@example.com')" ]
+        fi
+        if grep -q -- "--install" "$block"; then
+            for program in rosterd rosterq; do
+                [ -x "$HOME/.local/bin/$program" ]
+                if readelf -S "$HOME/.local/bin/$program" | grep -qE '\.(symtab|debug)'; then
+                    echo "$program is not stripped" >&2
+                    return 1
+                fi
+            done
+            [ -f "$HOME/.local/share/man/man1/rosterq.1" ]
+        fi
+    done
+}
+
+@test "without GoogleTest the build makes both programs and says which tests it leaves out" {
+    run -0 cmake -S . -B build-nogtest -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+    [[ $output == *"Left out, since what they need is not installed: unit and server tests (GoogleTest)"* ]]
+    run -0 cmake --build build-nogtest -j "$(nproc)"
+    [ -x build-nogtest/rosterd ] && [ -x build-nogtest/rosterq ]
+}
