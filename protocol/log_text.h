@@ -43,7 +43,9 @@ inline std::size_t utf8_sequence_length(std::string_view s)
 // The code point of a valid sequence of two or three bytes.
 inline unsigned code_point(std::string_view s)
 {
-    auto byte = [s](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(s[i])); };
+    auto byte = [s](std::size_t i) {
+        return static_cast<unsigned>(static_cast<unsigned char>(s[i]));
+    };
     if (s.size() == 2)
         return (byte(0) & 0x1f) << 6 | (byte(1) & 0x3f);
     return (byte(0) & 0x0f) << 12 | (byte(1) & 0x3f) << 6 | (byte(2) & 0x3f);
@@ -100,7 +102,8 @@ inline void escape_text(std::string_view text, char (&out)[log_text_size])
         if (length == 0 || (length == 1 && (c < 0x20 || c == 0x7f || c == '\\'))) {
             o = put_escaped_byte(o, c);
             i++;
-        } else if (length < 4 && length > 1 && is_unsafe_code_point(code_point(text.substr(i, length)))) {
+        } else if (length < 4 && length > 1 &&
+                   is_unsafe_code_point(code_point(text.substr(i, length)))) {
             o = put_escaped_code_point(o, code_point(text.substr(i, length)));
             i += length;
         } else
@@ -114,6 +117,7 @@ inline void escape_text(std::string_view text, char (&out)[log_text_size])
 inline void escape_field(const char (&field)[field_size], char (&out)[log_text_size])
 {
     const void *nul = memchr(field, '\0', field_size);
-    std::size_t length = nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - field) : field_size;
+    std::size_t length =
+        nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - field) : field_size;
     escape_text({field, length}, out);
 }

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+// One row a line, as the table is read.
+// clang-format off
 const char *const data[22][2] = {
     {"Ada Quill", "ada@example.com"},
     {"Ada M. Thornbury", "ada.t@example.org"},
@@ -27,6 +29,7 @@ const char *const data[22][2] = {
     {"Tomas Ruiz", "tomas@example.net"},
     {nullptr, nullptr},
 };
+// clang-format on
 const char *find_email_in(const directory_row_t *table, const char *query_name)
 {
     const char *email = "NOT FOUND";

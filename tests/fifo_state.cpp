@@ -45,7 +45,8 @@ int main(int argc, char *argv[])
 {
     if (argc < 4 || (strcmp(argv[1], "wait-reader") != 0 && strcmp(argv[1], "wait-queued") != 0) ||
         (strcmp(argv[1], "wait-queued") == 0 && argc != 5)) {
-        fprintf(stderr, "usage: fifo_state wait-reader SECONDS PATH... | wait-queued SECONDS PATH BYTES\n");
+        fprintf(stderr,
+                "usage: fifo_state wait-reader SECONDS PATH... | wait-queued SECONDS PATH BYTES\n");
         return 2;
     }
     double deadline = now_s() + atof(argv[2]);

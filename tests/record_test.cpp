@@ -40,13 +40,13 @@ TEST(LogText, ShowsTextAsItIsAndEscapesWhatCouldMisleadAReader)
         {"Ada\\nQuill", "Ada\\\\nQuill"},  // a backslash and an n, not a newline
         {"'quoted'", "'quoted'"},
         {"Zo\xc3\xab \xe6\x9d\x8e \xf0\x9f\x98\x80", "Zo\xc3\xab \xe6\x9d\x8e \xf0\x9f\x98\x80"},
-        {"\x80\x9b\xff", "\\x80\\x9b\\xff"},            // bytes outside any sequence
+        {"\x80\x9b\xff", "\\x80\\x9b\\xff"},                         // bytes outside any sequence
         {"\xc2\x85|\xc2\x9b|\xc2\xa0", "\\u0085|\\u009b|\xc2\xa0"},  // C1 controls, not NBSP
         {"\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xa7", "\\u2028\\u2029\xe2\x80\xa7"},
         {"\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},  // overlong forms
-        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                  // a surrogate
-        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},          // past U+10FFFF
-        {"\xe6\x9d", "\\xe6\\x9d"},                            // cut short
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                    // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},           // past U+10FFFF
+        {"\xe6\x9d", "\\xe6\\x9d"},                             // cut short
         {"cut\0after"s, "cut"},
     };
     for (const auto &c : cases)

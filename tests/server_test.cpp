@@ -13,10 +13,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <sys/inotify.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,8 +41,8 @@ static void pause_ms(int ms)
 
 static long elapsed_ms(std::chrono::steady_clock::time_point since)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now() - since)
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 since)
         .count();
 }
 
@@ -105,8 +105,9 @@ static int dead_pid()
     return child;
 }
 
-class Server : public ::testing::Test {
-protected:
+class Server : public ::testing::Test
+{
+  protected:
     std::string scratch, dir;  // dir is where the server runs, in scratch
     pid_t server = -1;
     int requests_fd = -1;
@@ -334,7 +335,8 @@ TEST_F(Server, ReplacesWhatAnEarlierRunLeftAtTheRequestPath)
         EXPECT_EQ(ask("Lena Moreau"), "lena@example.com");
         ASSERT_EQ(stat(at.c_str(), &after), 0);
         EXPECT_TRUE(S_ISFIFO(after.st_mode));
-        EXPECT_TRUE(before.st_ino != after.st_ino || before.st_ctim.tv_nsec != after.st_ctim.tv_nsec);
+        EXPECT_TRUE(before.st_ino != after.st_ino ||
+                    before.st_ctim.tv_nsec != after.st_ctim.tv_nsec);
         EXPECT_EQ(finish(), 0);
     }
 }
@@ -450,15 +452,17 @@ TEST_F(Server, WritesOnlyIntoItsOwnFifosInTheWorkingDirectory)
         EXPECT_EQ(ask("Mira Solberg"), "mira@example.org") << "after '" << c.name << "'";
         EXPECT_NE(log().find("dropped request for '" + c.name + "': " + c.why + "\n"),
                   std::string::npos)
-            << "name '" << c.name << "'\n" << log();
+            << "name '" << c.name << "'\n"
+            << log();
     }
     // A reply written into the request FIFO would come back as a record.
     link(path(requests_fifo_path).c_str(), path("hard.fifo").c_str());
     for (const char *name : {"requests.fifo", "hard.fifo"}) {
         send(make_request(name, "Ada Quill"));
         EXPECT_EQ(ask("Mira Solberg"), "mira@example.org") << "after '" << name << "'";
-        EXPECT_NE(log().find("dropped request for '" + std::string(name) + "': is the request FIFO\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            log().find("dropped request for '" + std::string(name) + "': is the request FIFO\n"),
+            std::string::npos)
             << log();
     }
     EXPECT_EQ(finish(), 0);
@@ -468,7 +472,8 @@ TEST_F(Server, WritesOnlyIntoItsOwnFifosInTheWorkingDirectory)
             auto *event = reinterpret_cast<inotify_event *>(at);
             std::string name = event->len ? event->name : "";
             EXPECT_TRUE(name.empty() || name.ends_with(".fifo") || name == "log" ||
-                        name == "stderr") << "opened " << name;
+                        name == "stderr")
+                << "opened " << name;
             EXPECT_TRUE(name != "target.fifo" && name != "theirs.fifo" && name != "outside.fifo")
                 << "opened " << name;
             at += sizeof(inotify_event) + event->len;
@@ -505,7 +510,9 @@ TEST_F(Server, AMarkedRecordIsAnsweredOnlyIntoTheFifoItWasMadeFor)
     send(new_request);
     EXPECT_EQ(reply(new_fd), "ada@example.com") << "only its own answer, once";
     EXPECT_EQ(reply(new_fd, 200), "(no reply)");
-    EXPECT_EQ(count(log(), "dropped request for '4242.fifo': not the FIFO the request was made for\n"), 1u)
+    EXPECT_EQ(
+        count(log(), "dropped request for '4242.fifo': not the FIFO the request was made for\n"),
+        1u)
         << log();
 
     // Unmarked, a record is served by name alone.
@@ -526,7 +533,8 @@ TEST_F(Server, ClientsThatExitedCostNextToNothing)
         std::string fifo = std::to_string(dead_pid()) + ".fifo";
         mkfifo(path(fifo).c_str(), 0600);
         send(make_request(fifo, "Kwame Asante"));
-        EXPECT_EQ(ask("Nils Ekdahl", 30000), "nils@example.net") << "after " << i << " exited clients";
+        EXPECT_EQ(ask("Nils Ekdahl", 30000), "nils@example.net")
+            << "after " << i << " exited clients";
     }
     EXPECT_LT(elapsed_ms(since), 20000) << "exited clients held the server up";
     EXPECT_EQ(finish(), 0);
@@ -649,8 +657,7 @@ TEST_F(Server, FieldsWithoutNulAreReadOnlyWithinTheirBytes)
     EXPECT_EQ(ask("Jonas Pike"), "jpike@example.com");
     EXPECT_EQ(finish(), 0);
     std::string text = log();
-    EXPECT_NE(text.find("query_name='" + std::string(field_size, 'q') + "' }"),
-              std::string::npos);
+    EXPECT_NE(text.find("query_name='" + std::string(field_size, 'q') + "' }"), std::string::npos);
     EXPECT_NE(text.find("{client_fifo='" + std::string(field_size, 'f') +
                         "' query_name='Jonas Pike' }\n"),
               std::string::npos)

@@ -29,7 +29,11 @@ static void require(bool ok, const char *what)
 static size_t decode(std::string_view s, unsigned &cp)
 {
     unsigned c = static_cast<unsigned char>(s[0]);
-    size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    size_t length = c < 0x80           ? 1
+                    : (c >> 5) == 0x6  ? 2
+                    : (c >> 4) == 0xe  ? 3
+                    : (c >> 3) == 0x1e ? 4
+                                       : 0;
     if (length == 0 || s.size() < length)
         return 0;
     cp = length == 1 ? c : c & (0x7f >> length);
