@@ -115,16 +115,11 @@ bats_require_minimum_version 1.5.0
     send "\\r\\x1b[2J\\x7f\\xc2\\x9b\\xe2\\x80\\xa8" "\\x1b]0;title\\x07\\\\n\\x85"
     send "ok.fifo" "$(printf 'n%.0s' $(seq 256))"
     check 0 "Ada Quill" "is email 'ada@example.com'"
-    # Random records, of random bytes from a generator seeded as shown.
-    for _ in $(seq 200); do
-        bytes=
-        for _ in $(seq 512); do
-            printf -v byte '\\x%02x' $((RANDOM % 256))
-            bytes+=$byte
-        done
-        printf '%b' "$bytes" | send_raw
-        sent=$((sent + 1))
-    done
+    # Random records, of bytes made from the seed shown; dd writes each
+    # record in one write, so that they arrive whole.
+    random_bytes "$seed" $((200 * 512)) |
+        timeout 20 dd of=requests.fifo bs=512 count=200 iflag=fullblock status=none
+    sent=$((sent + 200))
     check 0 "Clara Voss" "is email 'cvoss@example.com'"
     exec 7>&-
     wait_bounded "$server" 30
