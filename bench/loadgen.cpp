@@ -25,6 +25,13 @@ constexpr int max_lookups = 64;
 static lookup_t lookups[max_lookups];
 static int lookup_count;
 
+template <std::size_t size> static void copy_text(char (&to)[size], const char *from)
+{
+    size_t length = strnlen(from, size - 1);
+    memcpy(to, from, length);
+    to[length] = '\0';
+}
+
 // Every person of the list, and one name that is not in it.
 static void read_lookups(const char *path)
 {
@@ -38,8 +45,8 @@ static void read_lookups(const char *path)
             continue;
         *tab = '\0';
         tab[strcspn(tab + 1, "\n") + 1] = '\0';
-        snprintf(lookups[lookup_count].name, field_size, "%s", line);
-        snprintf(lookups[lookup_count].email, reply_max + 1, "%s", tab + 1);
+        copy_text(lookups[lookup_count].name, line);
+        copy_text(lookups[lookup_count].email, tab + 1);
         lookup_count++;
     }
     fclose(in);

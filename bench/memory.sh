@@ -9,9 +9,9 @@ bench_init "$1"
 start_held_server
 
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$server/status"; }
-timeout 60 "$build/loadgen" "$people" 100 >/dev/null
+timeout 60 "$build/bench/loadgen" "$people" 100 >/dev/null
 early=$(rss)
-timeout 120 "$build/loadgen" "$people" 100000 >/dev/null
+timeout 120 "$build/bench/loadgen" "$people" 100000 >/dev/null
 late=$(rss)
 awk -v a="$early" -v b="$late" 'BEGIN {
     printf "RSS after 100:     %6d KiB\n", a

@@ -13,14 +13,14 @@ rounds=${3:-5}
 rate() {  # rate SERVER: lookups per second through one run of SERVER
     "$build/$1" >/dev/null &
     local pid=$! r
-    r=$(timeout 120 "$build/loadgen" "$people" "$n")
+    r=$(timeout 120 "$build/bench/loadgen" "$people" "$n")
     wait "$pid"
     echo "$r"
 }
 
 plain=() roster=()
 for ((i = 0; i < rounds; i++)); do
-    plain+=("$(rate plain_server)")
+    plain+=("$(rate bench/plain_server)")
     roster+=("$(rate rosterd)")
 done
 plain_rate=$(printf '%s\n' "${plain[@]}" | median)

@@ -30,20 +30,40 @@ constexpr int reply_tick_ms = 100;
 
 constexpr int reply_open_flags = O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
 
+// The log lines not yet written. Lines are written out together, in one
+// write, before each step at which the server may wait or end and before
+// each reply: a line is always out before the reply it announces, at a
+// fraction of the cost of one write a line. Standard output itself stays
+// unbuffered, so nothing else holds a line back.
+static char log_pending[8 * log_text_size];
+static size_t log_length = 0;
 static bool log_failed = false;
 
-// Prints one log line. A log that cannot be written (a full disk, a reader
-// gone) does not stop the service, since the replies are what clients wait
-// for; it is said once on standard error.
-[[gnu::format(printf, 1, 2)]] static void log_line(const char *format, ...)
+// Writes the pending log lines. A log that cannot be written (a full disk,
+// a reader gone) does not stop the service, since the replies are what
+// clients wait for; it is said once on standard error.
+static void flush_log()
 {
-    va_list args;
-    va_start(args, format);
-    int n = vprintf(format, args);
-    va_end(args);
-    if (n < 0 && !log_failed) {
+    if (log_length > 0 && fwrite(log_pending, 1, log_length, stdout) != log_length && !log_failed) {
         log_failed = true;
         warn("cannot write the log to standard output (serving goes on)");
+    }
+    log_length = 0;
+}
+
+[[gnu::format(printf, 1, 2)]] static void log_line(const char *format, ...)
+{
+    for (int attempt = 0; attempt < 2; attempt++) {
+        size_t room = sizeof log_pending - log_length;
+        va_list args;
+        va_start(args, format);
+        int n = vsnprintf(log_pending + log_length, room, format, args);
+        va_end(args);
+        if (n >= 0 && static_cast<size_t>(n) < room) {
+            log_length += static_cast<size_t>(n);
+            return;
+        }
+        flush_log();  // and again, into the empty buffer, which holds any line
     }
 }
 
@@ -149,6 +169,7 @@ static const char *unfit_reply_fifo(const struct stat &st, const struct stat &re
 // at once, without waiting for a tick.
 static const char *await_reader(const char *path, int client_pid, int *fd)
 {
+    flush_log();
     int pid_fd = watch_process(client_pid);
     if (pid_fd == -1 && errno == ESRCH)
         return "client has exited";
@@ -253,6 +274,7 @@ static void serve(const request_t &request, int pid, const struct stat &requests
     const char *why = open_reply_fifo(request, target.client_pid, requests, &client_fifo_fd);
     if (why == nullptr) {
         log_line("SERVER %5d: writing email '%s' for query_name '%s'\n", pid, email, name_text);
+        flush_log();
         why = write_reply(client_fifo_fd, email);
     }
     if (why != nullptr)
@@ -278,17 +300,21 @@ int main()
     int pid = getpid();
 
     log_line("SERVER %5d: starting up\n", pid);
+    flush_log();
     int lock_fd = claim_requests_fifo();
     log_line("SERVER %5d: created new requests.fifo, now opening it\n", pid);
+    flush_log();
     struct stat requests;
     int requests_fd = open_requests_fifo(lock_fd, requests);
     log_line("SERVER %5d: opened requests.fifo, listening for requests\n", pid);
 
     for (;;) {
         request_t request;
+        flush_log();
         int nread = static_cast<int>(read_retry(requests_fd, &request, sizeof request));
         if (nread != sizeof request) {
             log_line("SERVER: read %d bytes from requests.fifo; empty pipe, exiting\n", nread);
+            flush_log();
             return 0;
         }
         serve(request, pid, requests);
