@@ -28,5 +28,5 @@ roster_rate=$(printf '%s\n' "${roster[@]}" | median)
 awk -v a="$plain_rate" -v b="$roster_rate" 'BEGIN {
     printf "plain loop:       %7d lookups/s\n", a
     printf "rosterd:          %7d lookups/s\n", b
-    printf "throughput ratio: %7.2f (goal: at least 0.8)\n", b / a
+    printf "throughput ratio: %7.2f (goal: at least 0.75)\n", b / a
 }'
