@@ -111,7 +111,7 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
         'mkdir $fifo|another file is in the way'
         'ln requests.fifo $fifo|another file is in the way'
         'ln other.fifo $fifo|another file is in the way'
-        'mkfifo $fifo && exec 9<>$fifo && flock -n 9 && { sleep 30 & }|another rosterq is using it'
+        'mkfifo $fifo && exec 9<>$fifo && flock -n 9 && { sleep 60 & echo $! >holder.pid; }|another rosterq is using it'
         'mkfifo $fifo && chown 65534 $fifo|another file is in the way'
     )
     for row in "${cases[@]}"; do
@@ -126,7 +126,7 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
         [[ $prepare != echo* ]] || [ "$(cat "$fifo")" = keep ]
         [ "$(stat -c '%F %i %h %u %a %Y' "$fifo")" = "$before" ]
     done
-    pkill -f "^sleep 30$" || true
+    kill "$(cat holder.pid)"
     check 0 "Jonas Pike" "is email 'jpike@example.com'"
     exec 7>&-
     wait_bounded "$server"

@@ -58,6 +58,13 @@ start_stopped_server() {
     exec 7>requests.fifo
     await_line server.log "listening for requests"
     kill -STOP "$server"
+    # kill only asks: a server that a record wakes before it stops reads that
+    # record first. Wait until it has stopped (the state field of proc(5)).
+    local deadline=$((SECONDS + 20))
+    until [ "$(cut -d' ' -f3 "/proc/$server/stat")" = T ]; do
+        [ "$SECONDS" -lt "$deadline" ] || { echo "rosterd $server did not stop" >&2; return 1; }
+        sleep 0.01
+    done
 }
 
 # Waits at most $2 seconds (default 20) for process $1 to end; sets $status.
