@@ -627,6 +627,8 @@ TEST_F(Server, ClosedStandardDescriptorsAreNotTakenByFifos)
         for (const char *name : {"Ada Quill", "Priya Raman", "Nobody Atall"})
             EXPECT_EQ(ask(name), find_answer(name)) << "closed: " << closed.size();
         EXPECT_EQ(finish(), 0);
+        // The log goes to /dev/null, so that writing it fails nowhere.
+        EXPECT_EQ(slurp(path("stderr")), "") << "closed: " << closed.size();
     }
 }
 
