@@ -71,9 +71,11 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
 @test "a server started just before its client is found every time" {
     for i in $(seq 20); do
         mkdir "$i"
-        run timeout 20 bash -c "cd $i && { rosterd >server.log 3>&- & rosterq 'Lena Moreau'; }"
+        run timeout 20 bash -c "cd $i && { rosterd >server.log 2>&1 3>&- & echo \$! >server.pid; rosterq 'Lena Moreau'; }"
+        server=$(cat "$i/server.pid")
         [ "$status" -eq 0 ] || { echo "round $i: $output" >&2; return 1; }
         [[ $output == *"is email 'lena@example.com'"* ]]
+        kill -0 "$server" 2>/dev/null || server=  # ended by itself, as it should
     done
 }
 
