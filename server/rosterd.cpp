@@ -31,10 +31,11 @@ constexpr int reply_tick_ms = 100;
 constexpr int reply_open_flags = O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
 
 // The log lines not yet written. Lines are written out together, in one
-// write, before each step at which the server may wait or end and before
-// each reply: a line is always out before the reply it announces, at a
-// fraction of the cost of one write a line. Standard output itself stays
-// unbuffered, so nothing else holds a line back.
+// write, before each reply and before each step at which the server may
+// wait or end: a line is out before the reply it announces, and none is
+// held while the server waits, at a fraction of the cost of one write a
+// line. Standard output itself stays unbuffered, so nothing else holds a
+// line back.
 static char log_pending[8 * log_text_size];
 static size_t log_length = 0;
 static bool log_failed = false;
@@ -142,6 +143,7 @@ static int open_requests_fifo(int lock_fd, struct stat &requests)
         err(2, "cannot examine '%s'", requests_fifo_path);
     if (requests.st_dev != locked.st_dev || requests.st_ino != locked.st_ino)
         errx(2, "'%s' was replaced while the server started", requests_fifo_path);
+    fcntl(requests_fd, F_SETFL, O_NONBLOCK);  // so that a read tells a wait ahead
     return requests_fd;
 }
 
@@ -253,6 +255,21 @@ static const char *write_reply(int client_fifo_fd, const char *email)
     return static_cast<size_t>(written) == length ? nullptr : "short write";
 }
 
+// Reads the next record. One that is queued already is read at once; only
+// before the server waits for the next does it write out its log.
+static int read_request(int requests_fd, request_t &request)
+{
+    for (;;) {
+        ssize_t nread = read_retry(requests_fd, &request, sizeof request);
+        if (nread != -1 || errno != EAGAIN)
+            return static_cast<int>(nread);
+        flush_log();
+        pollfd p = {requests_fd, POLLIN, 0};
+        if (poll(&p, 1, -1) == -1 && errno != EINTR)
+            return -1;
+    }
+}
+
 // Serves one record: the lookup and, where the record names a FIFO to reply
 // into, the reply. A record that gets no reply is logged as dropped.
 static void serve(const request_t &request, int pid, const struct stat &requests)
@@ -310,8 +327,7 @@ int main()
 
     for (;;) {
         request_t request;
-        flush_log();
-        int nread = static_cast<int>(read_retry(requests_fd, &request, sizeof request));
+        int nread = read_request(requests_fd, request);
         if (nread != sizeof request) {
             log_line("SERVER: read %d bytes from requests.fifo; empty pipe, exiting\n", nread);
             flush_log();
