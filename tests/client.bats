@@ -81,10 +81,7 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
 
 @test "a server that dies while the client waits: status 2 and a message, FIFO removed" {
     start_stopped_server
-    rosterq "Mira Solberg" >client.out 2>client.err 3>&- &
-    client=$!
-    await_reply_fifos "$client"
-    fifo_state wait-queued 20 requests.fifo 512
+    start_waiting_client "Mira Solberg"
     kill -9 "$server"
     wait_bounded "$client"
     [ "$status" -eq 2 ]
@@ -211,10 +208,7 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
 # client prints the answer once it runs again.
 @test "a client stopped after sending is answered at once, and serving goes on" {
     start_stopped_server
-    rosterq "Priya Raman" >client.out 2>client.err 3>&- &
-    client=$!
-    await_reply_fifos "$client"
-    fifo_state wait-queued 20 requests.fifo 512
+    start_waiting_client "Priya Raman"
     kill -STOP "$client"
     kill -CONT "$server"
     await_line server.log "closing connection to fifo '$client.fifo'" 5

@@ -139,6 +139,15 @@ await_reply_fifos() {
     fifo_state wait-reader 30 "${fifos[@]}"
 }
 
+# start_waiting_client NAME: starts a lookup of NAME against a stopped server
+# and returns once its request is queued. Sets $client.
+start_waiting_client() {
+    rosterq "$1" >client.out 2>client.err 3>&- &
+    client=$!
+    await_reply_fifos "$client"
+    fifo_state wait-queued 20 requests.fifo 512
+}
+
 # A record field on standard output: the text (printf %b escapes work),
 # NUL-padded to 256 bytes, or cut there, so that a longer one has no NUL.
 field() { { printf '%b' "$1"; head -c 256 /dev/zero; } | head -c 256; }

@@ -162,7 +162,8 @@ static void check_identity(const request_t &request)
     if (get_identity(request, id)) {
         require(strnlen(request.client_fifo, field_size) < identity_offset,
                 "an identity is read only after the end of the name");
-        require(memcmp(request.client_fifo + identity_offset, identity_marker, 16) == 0,
+        require(memcmp(request.client_fifo + identity_offset, identity_marker, sizeof id.marker) ==
+                    0,
                 "an identity is read only behind its marker");
     }
 }
