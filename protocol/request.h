@@ -25,15 +25,17 @@ constexpr char client_fifo_format[] = "%d.fifo";  // of the client's process id
 // The longest reply a client reads: one byte of `response` is kept for the NUL.
 constexpr std::size_t reply_max = 255;
 
-// Reply FIFOs are named by process id, so a record can outlive its client and
-// name the FIFO of a later one (a reused pid, or a twin in another pid
-// namespace). rosterq therefore puts, in the last bytes of `client_fifo`
-// after its NUL, a marker and the identity of the FIFO it made and holds
-// open; the server writes a reply only into a FIFO of that identity. The
-// modification time is set by the client to the moment it took the FIFO, to
-// the nanosecond, so that a FIFO made again under the same name, even on a
-// reused inode, differs. Numbers are in the host's byte order: both ends run
-// on one host. A record without the marker is answered by name alone.
+// The identity of a reply FIFO, which rosterq puts into the record after the
+// NUL of `client_fifo` (bytes 192 to 255) and the server checks before it
+// replies: reply FIFOs are named by process id, so a record can outlive its
+// client and name the FIFO of a later one (a reused pid, or a twin in
+// another pid namespace). Device and inode alone repeat, since a FIFO made
+// anew often gets the inode just freed, and so do times on a file system
+// that keeps whole seconds; so the client sets its FIFO's modification time
+// to a random moment, seconds and nanoseconds, which no later FIFO of the
+// name shares. Numbers are in the host's byte order: both ends run on one
+// host. A record without the marker is answered by name alone. rosterd(1)
+// has the record's layout byte by byte.
 struct reply_identity_t {
     char marker[16];
     std::uint64_t device;

@@ -1,18 +1,21 @@
 // rosterd: serves name-to-address lookups that arrive through "requests.fifo",
 // one at a time, and ends once no client holds the FIFO open.
 #include "log_text.h"
+#include "message.h"
 #include "record.h"
 #include "request.h"
 #include "syscalls.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <err.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -27,45 +30,53 @@
 // seconds for a CPU. A client that has exited is noticed at once instead.
 constexpr int reply_wait_ms = 10000;
 constexpr int reply_tick_ms = 100;
+// How long to wait before opening again when the system is short of
+// descriptors or memory for a moment.
+constexpr int reply_retry_ms = 10;
+// How long start-up waits for the directory's lock, which any user who can
+// read the directory can hold.
+constexpr int directory_lock_wait_ms = 5000;
+// Descriptors the server needs besides 0, 1 and 2 while it serves: the lock
+// on requests.fifo, its read end, a reply FIFO and the watch on a client.
+constexpr int descriptors_needed = 4;
 
 constexpr int reply_open_flags = O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
 
-// The log lines not yet written. Lines are written out together, in one
-// write, before each reply and before each step at which the server may
-// wait or end: a line is out before the reply it announces, and none is
-// held while the server waits, at a fraction of the cost of one write a
-// line. Standard output itself stays unbuffered, so nothing else holds a
-// line back.
-static char log_pending[8 * log_text_size];
-static size_t log_length = 0;
-static bool log_failed = false;
+// Records are read as many at a time as are queued: each is one write of
+// 512 bytes, which a FIFO never splits.
+constexpr std::size_t batch_records = 128;
 
-// Writes the pending log lines. A log that cannot be written (a full disk,
-// a reader gone) does not stop the service, since the replies are what
-// clients wait for; it is said once on standard error.
-static void flush_log()
+[[noreturn]] [[gnu::format(printf, 2, 3)]] static void fail(int error, const char *format, ...)
 {
-    if (log_length > 0 && fwrite(log_pending, 1, log_length, stdout) != log_length && !log_failed) {
-        log_failed = true;
-        warn("cannot write the log to standard output (serving goes on)");
-    }
-    log_length = 0;
+    va_list args;
+    va_start(args, format);
+    vsay("rosterd", error, format, args);
+    va_end(args);
+    exit(2);
 }
 
+// Writes one log line, whole, at once. A log that cannot be written (a full
+// disk, a file size limit, a reader gone) does not stop the service, since
+// the replies are what clients wait for; it is said once on standard error.
 [[gnu::format(printf, 1, 2)]] static void log_line(const char *format, ...)
 {
-    for (int attempt = 0; attempt < 2; attempt++) {
-        size_t room = sizeof log_pending - log_length;
-        va_list args;
-        va_start(args, format);
-        int n = vsnprintf(log_pending + log_length, room, format, args);
-        va_end(args);
-        if (n >= 0 && static_cast<size_t>(n) < room) {
-            log_length += static_cast<size_t>(n);
-            return;
-        }
-        flush_log();  // and again, into the empty buffer, which holds any line
+    static char line[2 * escaped_size(field_size) + 256];
+    static bool failed = false;
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    std::size_t length = n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof line - 1);
+    if (!write_all(STDOUT_FILENO, line, length) && !failed) {
+        failed = true;
+        say("rosterd", errno, "cannot write the log to standard output (serving goes on)");
     }
+}
+
+static void sleep_ms(int ms)
+{
+    timespec ts = {0, ms * 1000000L};
+    nanosleep(&ts, nullptr);
 }
 
 static std::int64_t now_ms()
@@ -77,6 +88,123 @@ static std::int64_t now_ms()
 
 // The tick only has to interrupt a waiting open.
 static void on_tick(int) {}
+
+// Under a descriptor limit that leaves no room to serve, every reply would
+// be dropped while the clients wait; better not to start.
+static void check_descriptor_room()
+{
+    int spare[descriptors_needed], made = 0;
+    while (made < descriptors_needed && (spare[made] = fcntl(0, F_DUPFD_CLOEXEC, 0)) != -1)
+        made++;
+    int error = errno;
+    for (int i = 0; i < made; i++)
+        close(spare[i]);
+    if (made < descriptors_needed)
+        fail(error, "cannot serve: %d more descriptors are needed than 'ulimit -n' leaves",
+             descriptors_needed - made);
+}
+
+// The working directory as text for a message.
+static const char *directory_text()
+{
+    static char cwd[PATH_MAX], text[escaped_size(PATH_MAX)];
+    escape_text(getcwd(cwd, sizeof cwd) ? cwd : ".", text, escape_quotes);
+    return text;
+}
+
+// Start-ups in one directory take turns under a lock on the directory, so
+// that of two servers started at the same moment exactly one serves. The
+// wait is bounded, since anyone who can read the directory can hold it;
+// going on without it could let a start-up that stalls midway remove the
+// FIFO of a server that started meanwhile. A directory we may not read goes
+// without. Returns its descriptor, or -1.
+static int lock_directory()
+{
+    int dir_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd == -1)
+        return -1;
+    std::int64_t deadline = now_ms() + directory_lock_wait_ms;
+    while (flock(dir_fd, LOCK_EX | LOCK_NB) == -1) {
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            fail(errno, "cannot lock the directory '%s'", directory_text());
+        if (now_ms() >= deadline)
+            fail(0, "cannot lock the directory '%s': another process has held its lock for %d s",
+                 directory_text(), directory_lock_wait_ms / 1000);
+        sleep_ms(reply_retry_ms);
+    }
+    return dir_fd;
+}
+
+// Refuses to start if a live rosterd serves the FIFO at the path. Each
+// server holds an advisory lock on its FIFO for its whole run, which a
+// newcomer tries through a read-only descriptor without waiting: neither
+// wakes nor ends a server, as a writer's open and close would. A FIFO that
+// cannot be probed may be a live server's, so it is left as it is.
+static void refuse_live_server()
+{
+    struct stat st;
+    if (lstat(requests_fifo_path, &st) == -1) {
+        if (errno != ENOENT)
+            fail(errno, "cannot examine '%s'", requests_fifo_path);
+        return;
+    }
+    if (!S_ISFIFO(st.st_mode))
+        return;
+    int probe_fd = open(requests_fifo_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (probe_fd == -1)
+        fail(errno, "cannot probe '%s', so it is left as it is", requests_fifo_path);
+    if (flock(probe_fd, LOCK_EX | LOCK_NB) == -1) {
+        if (errno == EWOULDBLOCK)
+            fail(0, "cannot serve '%s': another rosterd is serving it", requests_fifo_path);
+        fail(errno, "cannot probe '%s', so it is left as it is", requests_fifo_path);
+    }
+    close(probe_fd);
+}
+
+// Makes "requests.fifo" anew, unless a live rosterd serves it, and returns
+// the descriptor that holds its lock.
+static int claim_requests_fifo()
+{
+    int dir_fd = lock_directory();
+    refuse_live_server();
+    // What an earlier run left; usually nothing.
+    if (remove(requests_fifo_path) == -1 && errno != ENOENT)
+        fail(errno, "cannot replace '%s'", requests_fifo_path);
+    if (mkfifo(requests_fifo_path, 0600) == -1)
+        fail(errno, "cannot create '%s'", requests_fifo_path);
+    int lock_fd = open(requests_fifo_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (lock_fd == -1)
+        fail(errno, "cannot open '%s'", requests_fifo_path);
+    if (flock(lock_fd, LOCK_EX | LOCK_NB) == -1)
+        fail(errno, "cannot lock '%s'", requests_fifo_path);
+    if (dir_fd != -1)
+        close(dir_fd);
+    return lock_fd;
+}
+
+// Sets O_NONBLOCK on `fd` and keeps its other status flags.
+static bool set_nonblocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    return flags != -1 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1;
+}
+
+// Opens the request FIFO for reading, which waits for a first client, and
+// makes sure that it is still the FIFO this server has locked.
+static int open_requests_fifo(int lock_fd, struct stat &requests)
+{
+    int requests_fd = open_retry(requests_fifo_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (requests_fd == -1)
+        fail(errno, "cannot open '%s'", requests_fifo_path);
+    struct stat locked;
+    if (fstat(requests_fd, &requests) == -1 || fstat(lock_fd, &locked) == -1)
+        fail(errno, "cannot examine '%s'", requests_fifo_path);
+    if (requests.st_dev != locked.st_dev || requests.st_ino != locked.st_ino)
+        fail(0, "'%s' was replaced while the server started", requests_fifo_path);
+    if (!set_nonblocking(requests_fd))  // so that a read tells a wait ahead
+        fail(errno, "cannot set up '%s'", requests_fifo_path);
+    return requests_fd;
+}
 
 // A descriptor that becomes readable once process `pid` has ended, or -1
 // (with errno ESRCH when it has ended already).
@@ -95,56 +223,15 @@ static bool has_exited(int pid_fd)
     return pid_fd != -1 && poll(&p, 1, 0) == 1;
 }
 
+// Failures of an open that pass once the system has room again.
+static bool is_passing(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == EINTR;
+}
+
 static const char *open_failure(int error)
 {
     return error == ELOOP ? "is a symbolic link" : strerror(error);
-}
-
-// Makes "requests.fifo" anew, unless a live rosterd serves it. Each server
-// holds an advisory lock on its FIFO for its whole run, which a newcomer
-// tries through a read-only descriptor without waiting: neither wakes nor
-// ends a server, as a writer's open and close would. Start-ups in one
-// directory take turns under a lock on the directory, so that of two
-// servers started at the same moment exactly one serves. Returns the
-// descriptor that holds the lock.
-static int claim_requests_fifo()
-{
-    int dir_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd != -1)
-        flock(dir_fd, LOCK_EX);  // a directory we may not read goes without
-    struct stat st;
-    if (lstat(requests_fifo_path, &st) == 0 && S_ISFIFO(st.st_mode)) {
-        int probe_fd = open(requests_fifo_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        if (probe_fd != -1 && flock(probe_fd, LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK)
-            errx(2, "cannot serve '%s': another rosterd is serving it", requests_fifo_path);
-        if (probe_fd != -1)
-            close(probe_fd);
-    }
-    remove(requests_fifo_path);  // what an earlier run left; usually nothing
-    if (mkfifo(requests_fifo_path, 0600) == -1)
-        err(2, "cannot create '%s'", requests_fifo_path);
-    int lock_fd = open(requests_fifo_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (lock_fd == -1 || flock(lock_fd, LOCK_EX | LOCK_NB) == -1)
-        err(2, "cannot lock '%s'", requests_fifo_path);
-    if (dir_fd != -1)
-        close(dir_fd);
-    return lock_fd;
-}
-
-// Opens the request FIFO for reading, which waits for a first client, and
-// makes sure that it is still the FIFO this server has locked.
-static int open_requests_fifo(int lock_fd, struct stat &requests)
-{
-    int requests_fd = open_retry(requests_fifo_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (requests_fd == -1)
-        err(2, "cannot open '%s'", requests_fifo_path);
-    struct stat locked;
-    if (fstat(requests_fd, &requests) == -1 || fstat(lock_fd, &locked) == -1)
-        err(2, "cannot examine '%s'", requests_fifo_path);
-    if (requests.st_dev != locked.st_dev || requests.st_ino != locked.st_ino)
-        errx(2, "'%s' was replaced while the server started", requests_fifo_path);
-    fcntl(requests_fd, F_SETFL, O_NONBLOCK);  // so that a read tells a wait ahead
-    return requests_fd;
 }
 
 // Why no reply may be written into the file `st`, or null: it must be a FIFO
@@ -165,19 +252,18 @@ static const char *unfit_reply_fifo(const struct stat &st, const struct stat &re
     return nullptr;
 }
 
-// Waits in the open until the client opens its end of the reply FIFO. A
-// tick interrupts the wait now and then, to see whether the client has
-// exited and to give up after reply_wait_ms; a client that opens is served
-// at once, without waiting for a tick.
+// Waits in the open until the client opens its end of the reply FIFO, or
+// until the system has a descriptor to spare again. A tick interrupts the
+// wait now and then, to see whether the client has exited and to give up
+// after reply_wait_ms; a client that opens is served at once.
 static const char *await_reader(const char *path, int client_pid, int *fd)
 {
-    flush_log();
     int pid_fd = watch_process(client_pid);
     if (pid_fd == -1 && errno == ESRCH)
         return "client has exited";
     constexpr itimerval tick = {{0, reply_tick_ms * 1000}, {0, reply_tick_ms * 1000}};
     constexpr itimerval stop = {};
-    setitimer(ITIMER_REAL, &tick, nullptr);
+    bool ticking = setitimer(ITIMER_REAL, &tick, nullptr) == 0;
     std::int64_t deadline = now_ms() + reply_wait_ms;
     const char *why = nullptr;
     static char no_reader[40];
@@ -191,17 +277,23 @@ static const char *await_reader(const char *path, int client_pid, int *fd)
             why = no_reader;
             break;
         }
-        *fd = open(path, reply_open_flags & ~O_NONBLOCK);
+        // Without a tick, an open that waits could wait for ever.
+        *fd = open(path, ticking ? reply_open_flags & ~O_NONBLOCK : reply_open_flags);
         if (*fd != -1) {
-            fcntl(*fd, F_SETFL, O_NONBLOCK);  // a full FIFO fails the write, not the server
+            if (!set_nonblocking(*fd))  // a full FIFO fails the write, not the server
+                why = strerror(errno);
             break;
         }
-        if (errno != EINTR) {
+        if (errno == EINTR)
+            continue;
+        if (errno != ENXIO && !is_passing(errno)) {
             why = open_failure(errno);
             break;
         }
+        sleep_ms(reply_retry_ms);
     }
-    setitimer(ITIMER_REAL, &stop, nullptr);
+    if (ticking)
+        setitimer(ITIMER_REAL, &stop, nullptr);
     if (pid_fd != -1)
         close(pid_fd);
     return why;
@@ -225,7 +317,7 @@ static const char *open_reply_fifo(const request_t &request, int client_pid,
     if (const char *why = unfit_reply_fifo(seen, requests, expected))
         return why;
     *fd = open(path, reply_open_flags);
-    if (*fd == -1 && errno == ENXIO) {
+    if (*fd == -1 && (errno == ENXIO || is_passing(errno))) {
         if (const char *why = await_reader(path, client_pid, fd))
             return why;
     } else if (*fd == -1)
@@ -238,6 +330,13 @@ static const char *open_reply_fifo(const request_t &request, int client_pid,
         why = "replaced while it was opened";
     else
         why = unfit_reply_fifo(opened, requests, expected);
+    // rosterq holds a lock on its FIFO for its whole run and marks its
+    // records; a record without the mark is an old one of another client
+    // under the same name. The shared lock, tried without waiting, disturbs
+    // no holder, and is kept until the reply is written and the FIFO closed.
+    if (why == nullptr && expected == nullptr && flock(*fd, LOCK_SH | LOCK_NB) == -1)
+        why =
+            errno == EWOULDBLOCK ? "held by a rosterq, whose records are marked" : strerror(errno);
     if (why != nullptr) {
         close(*fd);
         *fd = -1;
@@ -255,15 +354,13 @@ static const char *write_reply(int client_fifo_fd, const char *email)
     return static_cast<size_t>(written) == length ? nullptr : "short write";
 }
 
-// Reads the next record. One that is queued already is read at once; only
-// before the server waits for the next does it write out its log.
-static int read_request(int requests_fd, request_t &request)
+// Reads what is queued, up to `count` records, waiting only when nothing is.
+static int read_requests(int requests_fd, request_t *batch, std::size_t count)
 {
     for (;;) {
-        ssize_t nread = read_retry(requests_fd, &request, sizeof request);
+        ssize_t nread = read_retry(requests_fd, batch, count * sizeof *batch);
         if (nread != -1 || errno != EAGAIN)
             return static_cast<int>(nread);
-        flush_log();
         pollfd p = {requests_fd, POLLIN, 0};
         if (poll(&p, 1, -1) == -1 && errno != EINTR)
             return -1;
@@ -274,9 +371,9 @@ static int read_request(int requests_fd, request_t &request)
 // into, the reply. A record that gets no reply is logged as dropped.
 static void serve(const request_t &request, int pid, const struct stat &requests)
 {
-    char fifo_text[log_text_size], name_text[log_text_size];
-    escape_field(request.client_fifo, fifo_text);
-    escape_field(request.query_name, name_text);
+    char fifo_text[escaped_size(field_size)], name_text[escaped_size(field_size)];
+    escape_field(request.client_fifo, fifo_text, escape_quotes);
+    escape_field(request.query_name, name_text, keep_quotes);
     log_line("SERVER %5d: received request {client_fifo='%s' query_name='%s' }\n", pid, fifo_text,
              name_text);
     const char *email = choose_reply(request.query_name);
@@ -291,7 +388,6 @@ static void serve(const request_t &request, int pid, const struct stat &requests
     const char *why = open_reply_fifo(request, target.client_pid, requests, &client_fifo_fd);
     if (why == nullptr) {
         log_line("SERVER %5d: writing email '%s' for query_name '%s'\n", pid, email, name_text);
-        flush_log();
         why = write_reply(client_fifo_fd, email);
     }
     if (why != nullptr)
@@ -307,32 +403,35 @@ int main()
     // Started with a standard descriptor closed, the FIFOs would take its
     // place and the log lines would go into them.
     if (!fill_standard_fds())
-        return 2;
-    setvbuf(stdout, nullptr, _IONBF, 0);
-    // A client that leaves before its reply is written costs a log line, not the server.
+        fail(errno, "cannot open '/dev/null'");
+    // A client that leaves before its reply is written costs a log line, and
+    // a log past the file size limit a message, not the server.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     struct sigaction tick_action = {};
     tick_action.sa_handler = on_tick;  // and no SA_RESTART, so that it ends a waiting open
-    sigaction(SIGALRM, &tick_action, nullptr);
+    if (sigaction(SIGALRM, &tick_action, nullptr) == -1)
+        fail(errno, "cannot set up the wait for clients");
+    check_descriptor_room();
     int pid = getpid();
 
     log_line("SERVER %5d: starting up\n", pid);
-    flush_log();
     int lock_fd = claim_requests_fifo();
     log_line("SERVER %5d: created new requests.fifo, now opening it\n", pid);
-    flush_log();
     struct stat requests;
     int requests_fd = open_requests_fifo(lock_fd, requests);
     log_line("SERVER %5d: opened requests.fifo, listening for requests\n", pid);
 
+    static request_t batch[batch_records];
     for (;;) {
-        request_t request;
-        int nread = read_request(requests_fd, request);
-        if (nread != sizeof request) {
-            log_line("SERVER: read %d bytes from requests.fifo; empty pipe, exiting\n", nread);
-            flush_log();
+        int nread = read_requests(requests_fd, batch, std::size(batch));
+        int whole = nread > 0 ? nread / static_cast<int>(sizeof(request_t)) : 0;
+        for (int i = 0; i < whole; i++)
+            serve(batch[i], pid, requests);
+        int rest = nread > 0 ? nread % static_cast<int>(sizeof(request_t)) : nread;
+        if (whole == 0 || rest != 0) {
+            log_line("SERVER: read %d bytes from requests.fifo; empty pipe, exiting\n", rest);
             return 0;
         }
-        serve(request, pid, requests);
     }
 }

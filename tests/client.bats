@@ -120,10 +120,13 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
         await_line client.err "rosterq: cannot create '$fifo': $why"
         wait_bounded "$client"
         [ "$status" -eq 2 ] || { echo "$prepare: status $status" >&2; return 1; }
-        before=$(stat -c '%F %i %h %u %a %Y' "$fifo")
         [ -e "$fifo" ] || [ -L "$fifo" ]
         [[ $prepare != echo* ]] || [ "$(cat "$fifo")" = keep ]
-        [ "$(stat -c '%F %i %h %u %a %Y' "$fifo")" = "$before" ]
+        [ "$(file_stat "$fifo")" = "$(cat before.stat)" ] || {
+            echo "$prepare: was $(cat before.stat), is $(file_stat "$fifo")" >&2
+            return 1
+        }
+        rm -rf -- "$fifo"  # a second name of requests.fifo would keep clients away
     done
     kill "$(cat holder.pid)"
     check 0 "Jonas Pike" "is email 'jpike@example.com'"

@@ -5,6 +5,10 @@
 # state of a FIFO.
 
 setup() {
+    local dir
+    for dir in "$ROSTER_BIN" "$ROSTER_TOOLS"; do
+        [[ $dir == /* ]] || { echo "ROSTER_BIN and ROSTER_TOOLS must be absolute paths" >&2; return 1; }
+    done
     PATH=$ROSTER_BIN:$ROSTER_TOOLS:$PATH
     cd "$BATS_TEST_TMPDIR" || exit 1
     server=
@@ -13,6 +17,11 @@ setup() {
 
 teardown() {
     [ -z "$server" ] || { kill -9 "$server" && wait "$server"; } 2>/dev/null || true
+    # What a test started to hold a file, should it fail before it ends it.
+    local pid_file
+    for pid_file in *.pid; do
+        [ ! -f "$pid_file" ] || kill -9 "$(cat "$pid_file")" 2>/dev/null || true
+    done
 }
 
 # Sets names[] and emails[]: the people of the directory, and last a name
@@ -113,6 +122,10 @@ answered() {
     }
 }
 
+# What a refused file must keep: type, inode, links, owner, mode and times.
+file_stat() { stat -c '%F %i %h %u %a %y %z' -- "$1" 2>&1; }
+export -f file_stat
+
 no_reply_fifos() {
     run find . -name '*.fifo' ! -name requests.fifo
     [ -z "$output" ] || { echo "left behind: $output" >&2; return 1; }
@@ -120,12 +133,13 @@ no_reply_fifos() {
 
 # Starts rosterq in the background with the process id it will have, so that
 # a file can be put at its reply FIFO's path first: $1 is a shell command run
-# with $fifo set, the rest is rosterq's argument. Sets $client and $fifo.
+# with $fifo set, the rest is rosterq's argument. What is at the path then,
+# before rosterq runs, goes into before.stat. Sets $client and $fifo.
 start_client_as() {
     local prepare=$1
     shift
-    bash -c 'fifo=$$.fifo; eval "$1"; shift; exec rosterq "$@" >client.out 2>client.err' \
-        _ "$prepare" "$@" 3>&- &
+    bash -c 'fifo=$$.fifo; eval "$1"; shift; file_stat "$fifo" >before.stat
+        exec rosterq "$@" >client.out 2>client.err' _ "$prepare" "$@" 3>&- &
     client=$!
     # shellcheck disable=SC2034  # for the tests that call this
     fifo=$client.fifo

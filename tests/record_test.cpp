@@ -1,7 +1,5 @@
-// Decisions on received records and the log text both programs print: how a
-// field is shown, where a reply may go, what is looked up, which FIFO a
-// record was made for.
-#include "log_text.h"
+// Decisions on received records: where a reply may go, what is looked up,
+// which FIFO a record was made for.
 #include "record.h"
 #include "request.h"
 
@@ -16,53 +14,6 @@ static void set_field(char (&field)[field_size], std::string_view text)
     memcpy(field, text.data(), text.size());
     if (text.size() < field_size)
         field[text.size()] = '\0';
-}
-
-static std::string escaped(std::string_view text)
-{
-    char field[field_size], out[log_text_size];
-    set_field(field, text);
-    escape_field(field, out);
-    return out;
-}
-
-TEST(LogText, ShowsTextAsItIsAndEscapesWhatCouldMisleadAReader)
-{
-    using namespace std::string_literals;
-    struct {
-        std::string field, logged;
-    } cases[] = {
-        {"Ada Quill", "Ada Quill"},
-        {"", ""},
-        {"a\nSERVER 1: forged", "a\\nSERVER 1: forged"},
-        {"\r\t\x1b[31m\x7f", "\\r\\t\\x1b[31m\\x7f"},
-        {"\x01\x1f", "\\x01\\x1f"},
-        {"Ada\\nQuill", "Ada\\\\nQuill"},  // a backslash and an n, not a newline
-        {"'quoted'", "'quoted'"},
-        {"Zo\xc3\xab \xe6\x9d\x8e \xf0\x9f\x98\x80", "Zo\xc3\xab \xe6\x9d\x8e \xf0\x9f\x98\x80"},
-        {"\x80\x9b\xff", "\\x80\\x9b\\xff"},                         // bytes outside any sequence
-        {"\xc2\x85|\xc2\x9b|\xc2\xa0", "\\u0085|\\u009b|\xc2\xa0"},  // C1 controls, not NBSP
-        {"\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xa7", "\\u2028\\u2029\xe2\x80\xa7"},
-        {"\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},  // overlong forms
-        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                    // a surrogate
-        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},           // past U+10FFFF
-        {"\xe6\x9d", "\\xe6\\x9d"},                             // cut short
-        {"cut\0after"s, "cut"},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(escaped(c.field), c.logged) << "field '" << c.field << "'";
-}
-
-TEST(LogText, StaysWithinItsBufferForAFieldWithoutNul)
-{
-    char field[field_size], out[log_text_size];
-    memset(field, '\x1b', field_size);
-    escape_field(field, out);
-    EXPECT_EQ(strlen(out), 4 * field_size);
-
-    memset(field, 'a', field_size);
-    escape_field(field, out);
-    EXPECT_EQ(std::string(out), std::string(field_size, 'a'));
 }
 
 TEST(CheckReplyName, AllowsOnlyPlainNamesAndReadsThePid)

@@ -390,7 +390,8 @@ TEST_F(Server, FailsLoudlyWhenItCannotMakeTheRequestFifo)
     std::ofstream(path("requests.fifo/keep")) << "x";
     start();
     EXPECT_EQ(wait_exit(), 2);
-    EXPECT_EQ(slurp(path("stderr")).rfind("rosterd: cannot create 'requests.fifo': ", 0), 0u)
+    EXPECT_EQ(slurp(path("stderr")),
+              "rosterd: cannot replace 'requests.fifo': Directory not empty\n")
         << slurp(path("stderr"));
     EXPECT_EQ(log().find("SERVER: read"), std::string::npos);
     EXPECT_EQ(slurp(path("requests.fifo/keep")), "x");

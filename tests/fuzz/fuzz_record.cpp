@@ -97,11 +97,11 @@ static std::string unescape(std::string_view text, bool &ok)
     return out;
 }
 
-static void check_logged(const char (&field)[field_size])
+static void check_logged(const char (&field)[field_size], quote_rule quotes)
 {
-    char text[log_text_size];
+    char text[escaped_size(field_size)];
     memset(text, 0x01, sizeof text);
-    escape_field(field, text);
+    escape_field(field, text, quotes);
     size_t length = strnlen(text, sizeof text);
     require(length < sizeof text, "log text ends within its buffer");
     std::string_view logged(text, length);
@@ -112,6 +112,10 @@ static void check_logged(const char (&field)[field_size])
         require(cp >= 0x20 && cp != 0x7f, "log text has no control character");
         require(!(cp >= 0x80 && cp <= 0x9f) && cp != 0x2028 && cp != 0x2029,
                 "log text has no C1 control and no line or paragraph separator");
+        require(cp != 0x061c && cp != 0x200e && cp != 0x200f && !(cp >= 0x202a && cp <= 0x202e) &&
+                    !(cp >= 0x2066 && cp <= 0x2069) && cp != 0xfeff,
+                "log text has no bidirectional or invisible format character");
+        require(quotes == keep_quotes || cp != '\'', "a field with quotes escaped shows none");
         i += n;
     }
     bool ok;
@@ -173,8 +177,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     request_t request;
     memset(&request, 0, sizeof request);
     memcpy(&request, bytes, size < sizeof request ? size : sizeof request);
-    check_logged(request.client_fifo);
-    check_logged(request.query_name);
+    check_logged(request.client_fifo, escape_quotes);
+    check_logged(request.query_name, keep_quotes);
+    check_logged(request.query_name, escape_quotes);
     check_target(request.client_fifo);
     check_reply(request.query_name);
     check_identity(request);

@@ -1,0 +1,82 @@
+// How both programs show outside text: each case is a field and the log
+// text it must become.
+#include "log_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+constexpr std::size_t field_size = 256;
+
+static std::string escaped(std::string_view text, quote_rule quotes = keep_quotes)
+{
+    char field[field_size], out[escaped_size(field_size)];
+    memset(field, 'x', field_size);  // bytes after the NUL must not matter
+    memcpy(field, text.data(), text.size());
+    if (text.size() < field_size)
+        field[text.size()] = '\0';
+    escape_field(field, out, quotes);
+    return out;
+}
+
+TEST(LogText, ShowsTextAsItIsAndEscapesWhatCouldMisleadAReader)
+{
+    using namespace std::string_literals;
+    struct {
+        std::string field, logged;
+    } cases[] = {
+        {"Ada Quill", "Ada Quill"},
+        {"", ""},
+        {"a\nSERVER 1: forged", "a\\nSERVER 1: forged"},
+        {"\r\t\x1b[31m\x7f", "\\r\\t\\x1b[31m\\x7f"},
+        {"\x01\x1f", "\\x01\\x1f"},
+        {"Ada\\nQuill", "Ada\\\\nQuill"},  // a backslash and an n, not a newline
+        {"'quoted'", "'quoted'"},
+        {"Zo\xc3\xab \xe6\x9d\x8e \xf0\x9f\x98\x80", "Zo\xc3\xab \xe6\x9d\x8e \xf0\x9f\x98\x80"},
+        {"\x80\x9b\xff", "\\x80\\x9b\\xff"},                         // bytes outside any sequence
+        {"\xc2\x85|\xc2\x9b|\xc2\xa0", "\\u0085|\\u009b|\xc2\xa0"},  // C1 controls, not NBSP
+        {"\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xa7", "\\u2028\\u2029\xe2\x80\xa7"},
+        // Bidirectional and invisible format characters, beside ones that are not.
+        {"\xd8\x9c|\xe2\x80\x8e|\xe2\x80\x8f|\xe2\x80\x8d", "\\u061c|\\u200e|\\u200f|\xe2\x80\x8d"},
+        {"\xe2\x80\xaa\xe2\x80\xae|\xe2\x80\xaf", "\\u202a\\u202e|\xe2\x80\xaf"},
+        {"\xe2\x81\xa6\xe2\x81\xa9|\xe2\x81\xa5|\xe2\x81\xaa",
+         "\\u2066\\u2069|\xe2\x81\xa5|\xe2\x81\xaa"},
+        {"\xef\xbb\xbf|\xef\xbb\xbe", "\\ufeff|\xef\xbb\xbe"},
+        {"\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},  // overlong forms
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                    // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},           // past U+10FFFF
+        {"\xe6\x9d", "\\xe6\\x9d"},                             // cut short
+        {"cut\0after"s, "cut"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(escaped(c.field), c.logged) << "field '" << c.field << "'";
+}
+
+TEST(LogText, EscapesQuotesOnlyWhereAsked)
+{
+    EXPECT_EQ(escaped("O'Brien", keep_quotes), "O'Brien");
+    EXPECT_EQ(escaped("x' query_name='Ada Quill", escape_quotes),
+              "x\\x27 query_name=\\x27Ada Quill");
+}
+
+TEST(LogText, StaysWithinItsBufferForAFieldWithoutNul)
+{
+    char field[field_size], out[escaped_size(field_size)];
+    memset(field, '\x1b', field_size);
+    escape_field(field, out, escape_quotes);
+    EXPECT_EQ(strlen(out), 4 * field_size);
+
+    memset(field, 'a', field_size);
+    escape_field(field, out, escape_quotes);
+    EXPECT_EQ(std::string(out), std::string(field_size, 'a'));
+}
+
+TEST(LogText, CutsBeforeAPieceThatDoesNotFit)
+{
+    char out[8];
+    escape_text("abcd\x1b", out, keep_quotes);  // "abcd" and 4 more would leave no NUL
+    EXPECT_STREQ(out, "abcd");
+    escape_text("ab\xe6\x9d\x8e\xe6\x9d\x8e", out, keep_quotes);
+    EXPECT_STREQ(out, "ab\xe6\x9d\x8e");
+}
