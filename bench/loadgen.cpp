@@ -1,7 +1,8 @@
 // loadgen: keeps many lookups in flight through "requests.fifo" without a
 // process per lookup, checks every reply, and prints lookups per second.
-// Usage: loadgen PEOPLE COUNT [IN_FLIGHT], where PEOPLE is the list of
-// "name<TAB>address" lines that the tests use too.
+// Usage: loadgen PEOPLE COUNT [IN_FLIGHT [unmarked]], where PEOPLE is the
+// list of "name<TAB>address" lines that the tests use too. Records carry
+// their reply FIFO's identity, as rosterq's do, unless "unmarked" is given.
 #include "request.h"
 #include "syscalls.h"
 
@@ -17,6 +18,10 @@
 #include <unistd.h>
 
 constexpr int max_in_flight = 100;  // 100 records fit in the FIFO's 64 KiB
+// A reply changes its FIFO's times a moment after it arrives, and with them
+// the identity; so each lookup in flight takes turns among a few FIFOs, and
+// a FIFO is used again only several replies later.
+constexpr int fifos_per_slot = 4;
 
 struct lookup_t {
     char name[field_size], email[reply_max + 1];
@@ -62,9 +67,12 @@ static double now_s()
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-static void send_lookup(int requests_fd, request_t &request, long n)
+static void send_lookup(int requests_fd, request_t &request, long n, int reply_fd, bool marked)
 {
     strcpy(request.query_name, lookups[n % lookup_count].name);
+    struct stat st;
+    if (marked && fstat(reply_fd, &st) == 0)
+        put_identity(request, identity_of(st));
     if (write_retry(requests_fd, &request, sizeof request) != sizeof request)
         err(2, "cannot send a request");
 }
@@ -72,10 +80,11 @@ static void send_lookup(int requests_fd, request_t &request, long n)
 int main(int argc, char *argv[])
 {
     if (argc < 3)
-        errx(1, "usage: loadgen PEOPLE COUNT [IN_FLIGHT]");
+        errx(1, "usage: loadgen PEOPLE COUNT [IN_FLIGHT [unmarked]]");
     read_lookups(argv[1]);
     long count = atol(argv[2]);
     int in_flight = argc > 3 ? atoi(argv[3]) : 64;
+    bool marked = !(argc > 4 && strcmp(argv[4], "unmarked") == 0);
     if (count < 1 || in_flight < 1 || in_flight > max_in_flight)
         errx(1, "COUNT must be positive and IN_FLIGHT from 1 to %d", max_in_flight);
     if (in_flight > count)
@@ -83,17 +92,23 @@ int main(int argc, char *argv[])
 
     // Each reply FIFO is open for reading before its first request, as a
     // client's is by the time the server comes to it.
-    request_t requests[max_in_flight] = {};
+    static request_t requests[max_in_flight][fifos_per_slot];
+    static int reply_fds[max_in_flight][fifos_per_slot];
+    int turn[max_in_flight] = {};
     pollfd fds[max_in_flight];
     long lookup_of[max_in_flight];
     for (int i = 0; i < in_flight; i++) {
-        snprintf(requests[i].client_fifo, field_size, "loadgen%d.fifo", i);
-        unlink(requests[i].client_fifo);
-        if (mkfifo(requests[i].client_fifo, 0600) == -1)
-            err(2, "cannot create '%s'", requests[i].client_fifo);
-        fds[i] = {open(requests[i].client_fifo, O_RDWR | O_NONBLOCK), POLLIN, 0};
-        if (fds[i].fd == -1)
-            err(2, "cannot open '%s'", requests[i].client_fifo);
+        for (int k = 0; k < fifos_per_slot; k++) {
+            char *name = requests[i][k].client_fifo;
+            snprintf(name, field_size, "loadgen%d-%d.fifo", i, k);
+            unlink(name);
+            if (mkfifo(name, 0600) == -1)
+                err(2, "cannot create '%s'", name);
+            reply_fds[i][k] = open(name, O_RDWR | O_NONBLOCK);
+            if (reply_fds[i][k] == -1)
+                err(2, "cannot open '%s'", name);
+        }
+        fds[i] = {reply_fds[i][0], POLLIN, 0};
     }
     int requests_fd = open(requests_fifo_path, O_WRONLY);
     if (requests_fd == -1)
@@ -102,7 +117,7 @@ int main(int argc, char *argv[])
     double start = now_s();
     long sent = 0, answered = 0;
     for (int i = 0; i < in_flight; i++)
-        send_lookup(requests_fd, requests[i], lookup_of[i] = sent++);
+        send_lookup(requests_fd, requests[i][0], lookup_of[i] = sent++, fds[i].fd, marked);
     while (answered < count) {
         if (poll(fds, in_flight, 10000) <= 0)
             errx(2, "no reply for 10 s after %ld answers", answered);
@@ -118,15 +133,19 @@ int main(int argc, char *argv[])
             if (strcmp(reply, want) != 0)
                 errx(2, "wrong reply '%s', expected '%s'", reply, want);
             answered++;
-            if (sent < count)
-                send_lookup(requests_fd, requests[i], lookup_of[i] = sent++);
+            if (sent < count) {
+                int k = turn[i] = (turn[i] + 1) % fifos_per_slot;
+                fds[i].fd = reply_fds[i][k];
+                send_lookup(requests_fd, requests[i][k], lookup_of[i] = sent++, fds[i].fd, marked);
+            }
         }
     }
     double elapsed = now_s() - start;
-    for (int i = 0; i < in_flight; i++) {
-        close(fds[i].fd);
-        unlink(requests[i].client_fifo);
-    }
+    for (int i = 0; i < in_flight; i++)
+        for (int k = 0; k < fifos_per_slot; k++) {
+            close(reply_fds[i][k]);
+            unlink(requests[i][k].client_fifo);
+        }
     printf("%.0f\n", count / elapsed);
     return 0;
 }

@@ -10,23 +10,28 @@ bench_init "$1"
 n=${2:-100000}
 rounds=${3:-5}
 
-rate() {  # rate SERVER: lookups per second through one run of SERVER
+rate() {  # rate SERVER [unmarked]: lookups per second through one run of SERVER
     "$build/$1" >/dev/null &
     local pid=$! r
-    r=$(timeout 120 "$build/bench/loadgen" "$people" "$n")
+    r=$(timeout 120 "$build/bench/loadgen" "$people" "$n" 64 ${2:+"$2"})
     wait "$pid"
     echo "$r"
 }
 
-plain=() roster=()
+# Records with their reply FIFO's identity, as rosterq sends them, and
+# records without, which cost rosterd a try of the FIFO's lock as well.
+plain=() roster=() unmarked=()
 for ((i = 0; i < rounds; i++)); do
     plain+=("$(rate bench/plain_server)")
     roster+=("$(rate rosterd)")
+    unmarked+=("$(rate rosterd unmarked)")
 done
 plain_rate=$(printf '%s\n' "${plain[@]}" | median)
 roster_rate=$(printf '%s\n' "${roster[@]}" | median)
-awk -v a="$plain_rate" -v b="$roster_rate" 'BEGIN {
+unmarked_rate=$(printf '%s\n' "${unmarked[@]}" | median)
+awk -v a="$plain_rate" -v b="$roster_rate" -v c="$unmarked_rate" 'BEGIN {
     printf "plain loop:       %7d lookups/s\n", a
     printf "rosterd:          %7d lookups/s\n", b
     printf "throughput ratio: %7.2f (goal: at least 0.75)\n", b / a
+    printf "rosterd, records without identity: %7d lookups/s, ratio %.2f\n", c, c / a
 }'
