@@ -100,8 +100,8 @@ static void check_descriptor_room()
     for (int i = 0; i < made; i++)
         close(spare[i]);
     if (made < descriptors_needed)
-        fail(error, "cannot serve: %d more descriptors are needed than 'ulimit -n' leaves",
-             descriptors_needed - made);
+        fail(error, "cannot serve: 'ulimit -n' leaves %d of the %d free descriptors it needs", made,
+             descriptors_needed);
 }
 
 // The working directory as text for a message.

@@ -11,14 +11,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -119,8 +123,14 @@ class Server : public ::testing::Test
         scratch = dir = tmpl;
     }
 
+    std::vector<pid_t> helpers;  // processes a test started, ended in TearDown
+
     void TearDown() override
     {
+        for (pid_t helper : helpers) {
+            kill(helper, SIGKILL);
+            waitpid(helper, nullptr, 0);
+        }
         if (requests_fd != -1)
             close(requests_fd);
         if (server > 0) {
@@ -130,6 +140,37 @@ class Server : public ::testing::Test
         std::string rm = "rm -rf '" + scratch + "'";
         if (system(rm.c_str()) != 0)
             ADD_FAILURE() << "cannot remove " << dir;
+    }
+
+    // Starts a helper command in the scratch directory, ended with the test.
+    pid_t spawn(std::vector<std::string> command)
+    {
+        pid_t child = fork();
+        if (child == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (chdir(dir.c_str()) == -1)
+                _exit(127);
+            std::vector<char *> argv;
+            for (auto &word : command)
+                argv.push_back(word.data());
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        helpers.push_back(child);
+        return child;
+    }
+
+    // Waits until the log holds `text`, within wait_ms.
+    bool await_log(const std::string &text) const
+    {
+        auto since = std::chrono::steady_clock::now();
+        while (log().find(text) == std::string::npos) {
+            if (elapsed_ms(since) > wait_ms)
+                return false;
+            pause_ms(1);
+        }
+        return true;
     }
 
     std::string path(std::string_view name) const { return dir + "/" + std::string(name); }
@@ -151,6 +192,8 @@ class Server : public ::testing::Test
             dup2(errs, 2);
             close(out_fd);
             close(errs);
+            // Only what a shell would pass on: no descriptor of the test's own.
+            close_range(3, ~0U, 0);
             for (int fd : closed)
                 close(fd);
             signal(SIGPIPE, SIG_DFL);  // as a shell would start it
@@ -188,7 +231,8 @@ class Server : public ::testing::Test
             else
                 ASSERT_TRUE(errno == ENOENT || errno == ENXIO) << strerror(errno);
             requests_fd = -1;
-            ASSERT_LT(elapsed_ms(since), wait_ms) << "no server reads requests.fifo";
+            ASSERT_LT(elapsed_ms(since), wait_ms)
+                << "no server reads requests.fifo; it said: " << slurp(path("stderr"));
             pause_ms(1);
         }
         fcntl(requests_fd, F_SETFL, 0);
@@ -323,20 +367,24 @@ TEST_F(Server, TwoRecordsInOneWriteAreServedApart)
 TEST_F(Server, ReplacesWhatAnEarlierRunLeftAtTheRequestPath)
 {
     for (bool fifo : {false, true}) {
-        std::string at = path(requests_fifo_path);
+        std::string at = path(requests_fifo_path), pinned = path("pinned");
         unlink(at.c_str());
+        unlink(pinned.c_str());
         if (fifo)
-            ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
+            ASSERT_EQ(mkfifo(at.c_str(), 0644), 0);
         else
             std::ofstream(at) << "stale";
+        chmod(at.c_str(), 0644);
+        // A second name keeps the old inode, so that a new FIFO cannot reuse it.
+        ASSERT_EQ(link(at.c_str(), pinned.c_str()), 0);
         struct stat before, after;
         ASSERT_EQ(stat(at.c_str(), &before), 0);
         start_and_connect();
         EXPECT_EQ(ask("Lena Moreau"), "lena@example.com");
         ASSERT_EQ(stat(at.c_str(), &after), 0);
         EXPECT_TRUE(S_ISFIFO(after.st_mode));
-        EXPECT_TRUE(before.st_ino != after.st_ino ||
-                    before.st_ctim.tv_nsec != after.st_ctim.tv_nsec);
+        EXPECT_NE(before.st_ino, after.st_ino) << "the old file was kept";
+        EXPECT_EQ(after.st_mode & 07777, 0600u);
         EXPECT_EQ(finish(), 0);
     }
 }
@@ -550,6 +598,7 @@ TEST_F(Server, EveryDropSaysWhy)
     std::string fifo = std::to_string(dead_pid()) + ".fifo";
     pid_t flicker = fork();
     if (flicker == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the test, should it fail early
         for (;;) {
             mkfifo(path(fifo).c_str(), 0600);
             unlink(path(fifo).c_str());
@@ -687,6 +736,250 @@ TEST_F(Server, ControlBytesAreEscapedInTheLogButUsedAsTheyAre)
         << text;
     EXPECT_EQ(text.find("\nSERVER 1: forged"), std::string::npos);
     EXPECT_EQ(text.find('\r'), std::string::npos);
+}
+
+static bool have_strace()
+{
+    return system("strace -V >/dev/null 2>&1") == 0;
+}
+
+// The wrapper that starts rosterd under a shell's limit, such as "-n 5".
+static std::vector<std::string> under_ulimit(const std::string &limit)
+{
+    return {"sh", "-c", "ulimit " + limit + " && exec \"$0\""};
+}
+
+// A descriptor limit that leaves no room to serve ends the start, where
+// every reply would fail; one that leaves room serves.
+TEST_F(Server, RefusesToStartWithoutDescriptorsToServe)
+{
+    for (const char *limit : {"-n 4", "-n 5"}) {
+        start(under_ulimit(limit));
+        EXPECT_EQ(wait_exit(), 2) << limit;
+        EXPECT_EQ(slurp(path("stderr")).rfind("rosterd: cannot serve: 'ulimit -n' leaves ", 0), 0u)
+            << slurp(path("stderr"));
+        EXPECT_EQ(access(path(requests_fifo_path).c_str(), F_OK), -1) << "made its FIFO";
+    }
+    start_and_connect(under_ulimit("-n 8"));
+    for (const char *name : {"Ada Quill", "Priya Raman"})
+        EXPECT_EQ(ask(name), find_answer(name));
+    EXPECT_EQ(finish(), 0);
+}
+
+// An open of a reply FIFO that fails for want of descriptors or memory
+// passes: it is tried again, and the client is answered.
+TEST_F(Server, RetriesAReplyOpenThatFailsForAPassingReason)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed";
+    for (const char *error : {"EMFILE", "ENFILE", "ENOMEM"}) {
+        std::string fifo = std::string(error) + ".fifo";
+        start_and_connect({"strace", "-qq", "-o", "/dev/null", "-P", fifo, "-e", "trace=openat",
+                           "-e", "inject=openat:error=" + std::string(error) + ":when=1..3"});
+        int fd = client_fifo(fifo);
+        send(make_request(fifo, "Edith Marlowe"));
+        EXPECT_EQ(reply(fd), "edith@example.com") << error;
+        close(fd);
+        EXPECT_EQ(finish(), 0);
+        EXPECT_EQ(log().find("dropped"), std::string::npos) << log();
+    }
+}
+
+// A second server that cannot probe the FIFO at the path cannot tell
+// whether a live server holds it, so leaves it as it is.
+TEST_F(Server, ASecondServerThatCannotProbeLeavesTheFifoAlone)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed";
+    start_and_connect();
+    std::string at = path(requests_fifo_path);
+    struct stat made, now;
+    ASSERT_EQ(stat(at.c_str(), &made), 0);
+    // The probe is the first open of the FIFO, by its name in the directory.
+    std::string command =
+        "cd '" + dir +
+        "' && timeout 20 strace -qq -o /dev/null -P requests.fifo -e trace=openat "
+        "-e inject=openat:error=EACCES:when=1 '" +
+        rosterd_path + "' >second.log 2>second.err";
+    int status = system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_NE(slurp(path("second.err"))
+                  .find("rosterd: cannot probe 'requests.fifo', so it is left as it is: "
+                        "Permission denied\n"),
+              std::string::npos)
+        << slurp(path("second.err"));
+    ASSERT_EQ(stat(at.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, made.st_ino) << "the FIFO was replaced";
+    EXPECT_EQ(ask("Hugo Ferreira"), "hugo@example.org");
+    EXPECT_EQ(finish(), 0);
+}
+
+// Anyone who can read the directory can hold its lock: the start waits
+// for it a bounded time, then ends with a message.
+TEST_F(Server, ADirectoryLockHeldForLongEndsTheStart)
+{
+    spawn({"flock", dir, "sleep", "60"});
+    auto since = std::chrono::steady_clock::now();
+    while (system(("flock -n '" + dir + "' true").c_str()) == 0) {
+        ASSERT_LT(elapsed_ms(since), wait_ms) << "the lock holder never took the lock";
+        pause_ms(10);
+    }
+    start();
+    EXPECT_EQ(wait_exit(), 2);
+    EXPECT_NE(slurp(path("stderr")).find("another process has held its lock for 5 s\n"),
+              std::string::npos)
+        << slurp(path("stderr"));
+    EXPECT_EQ(access(path(requests_fifo_path).c_str(), F_OK), -1);
+}
+
+// A log past the file size limit is a log that cannot be written: said
+// once, and serving goes on to its usual end.
+TEST_F(Server, ALogPastTheFileSizeLimitIsSaidOnceAndServingGoesOn)
+{
+    start_and_connect(under_ulimit("-f 1"));
+    for (int i = 0; i < 20; i++)
+        EXPECT_EQ(ask("Tomas Ruiz"), "tomas@example.net") << "request " << i;
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(slurp(path("stderr")),
+              "rosterd: cannot write the log to standard output (serving goes on): File too "
+              "large\n");
+}
+
+// The log goes to a pipe that is read slowly, so that its writes wait, and
+// signals arrive all the while: every line still arrives whole.
+TEST_F(Server, EveryLogLineArrivesWholeThroughSignals)
+{
+    ASSERT_EQ(mkfifo(path("log.fifo").c_str(), 0600), 0);
+    int log_fd = open(path("log.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_NE(log_fd, -1);
+    fcntl(log_fd, F_SETPIPE_SZ, 4096);
+    start({}, "log.fifo");
+    std::string text;
+    std::thread reader([&] {
+        char buf[256];
+        for (;;) {
+            pollfd p = {log_fd, POLLIN, 0};
+            if (poll(&p, 1, wait_ms) != 1)
+                break;
+            ssize_t n = read(log_fd, buf, sizeof buf);
+            if (n <= 0 && !(n == -1 && errno == EAGAIN))
+                break;
+            if (n > 0)
+                text.append(buf, static_cast<size_t>(n));
+            pause_ms(1);
+        }
+    });
+    connect();  // from now on the server takes SIGALRM for its tick
+    pid_t signaller = fork();
+    if (signaller == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(requests_fd);  // or the server would never see its end
+        for (;;) {
+            kill(server, SIGALRM);
+            usleep(100);
+        }
+    }
+    helpers.push_back(signaller);
+    for (int i = 0; i < 400; i++)
+        send(make_request("not/here", "Ada Quill"));
+    EXPECT_EQ(ask("Ines Calloway", 60000), "ines@example.net");
+    EXPECT_EQ(finish(), 0);
+    reader.join();
+    close(log_fd);
+    EXPECT_EQ(count(text, "dropped request for 'not/here': not a plain file name in the working "
+                          "directory\n"),
+              400u);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_EQ(line.rfind("SERVER", 0), 0u) << "a torn line: " << line;
+}
+
+// The record as rosterd(1) lays it out, byte by byte, without this
+// project's header: a peer written from the manual is answered, and a
+// record whose identity is wrong is refused.
+TEST_F(Server, AMarkedRecordFromTheManualsLayoutIsAnswered)
+{
+    start_and_connect();
+    for (bool right : {true, false}) {
+        std::string fifo = right ? "51.fifo" : "52.fifo";
+        int fd = client_fifo(fifo);
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        unsigned char record[512] = {};
+        memcpy(record, fifo.c_str(), fifo.size() + 1);
+        memcpy(record + 192, "\x7froster-reply-id", 16);
+        auto put = [&](size_t at, std::uint64_t value) { memcpy(record + at, &value, 8); };
+        put(208, st.st_dev);
+        put(216, st.st_ino + (right ? 0 : 1));
+        put(224, static_cast<std::uint64_t>(st.st_mtim.tv_sec));
+        put(232, static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
+        put(240, static_cast<std::uint64_t>(st.st_ctim.tv_sec));
+        put(248, static_cast<std::uint64_t>(st.st_ctim.tv_nsec));
+        memcpy(record + 256, "Felix Ambrose", 14);
+        ASSERT_EQ(write(requests_fd, record, sizeof record), 512);
+        EXPECT_EQ(reply(fd, right ? wait_ms : 500), right ? "felix@example.org" : "(no reply)");
+        close(fd);
+    }
+    EXPECT_EQ(finish(), 0);
+    EXPECT_NE(log().find("dropped request for '52.fifo': not the FIFO the request was made for\n"),
+              std::string::npos)
+        << log();
+}
+
+// A record without identity is an old one, or from a client that opens
+// its FIFO after sending; a FIFO that a rosterq holds locked is never its
+// target, and the holder sees nothing of the check.
+TEST_F(Server, ARecordWithoutIdentityIsNeverAnsweredIntoALockedFifo)
+{
+    start_and_connect();
+    int fd = client_fifo("61.fifo");
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    send(make_request("61.fifo", "Ada Quill"));
+    EXPECT_EQ(ask("Jonas Pike"), "jpike@example.com");
+    EXPECT_EQ(reply(fd, 0), "(no reply)");
+    request_t marked = make_request("61.fifo", "Clara Voss");
+    put_identity(marked, mark_fifo(fd));
+    send(marked);
+    EXPECT_EQ(reply(fd), "cvoss@example.com");
+    close(fd);
+    EXPECT_EQ(finish(), 0);
+    EXPECT_NE(log().find("dropped request for '61.fifo': held by a rosterq, whose records are "
+                         "marked\n"),
+              std::string::npos)
+        << log();
+}
+
+static int open_descriptors(pid_t pid)
+{
+    DIR *fds = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (fds == nullptr)
+        return -1;
+    int n = 0;
+    while (readdir(fds) != nullptr)
+        n++;
+    closedir(fds);
+    return n;
+}
+
+// Whatever becomes of a request, the server keeps no descriptor of it.
+TEST_F(Server, KeepsNoDescriptorOfARequest)
+{
+    start_and_connect();
+    EXPECT_EQ(ask("Ada Quill"), "ada@example.com");
+    int before = open_descriptors(server);
+    ASSERT_GT(before, 0);
+    mkfifo(path("other.fifo").c_str(), 0600);
+    int other = open(path("other.fifo").c_str(), O_RDWR);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    for (int i = 0; i < 100; i++) {
+        send(make_request(std::to_string(dead_pid()) + ".fifo", "Ada Quill"));
+        send(make_request("missing.fifo", "Ada Quill"));
+        send(make_request("other.fifo", "Ada Quill"));  // held, so dropped after its open
+        EXPECT_EQ(ask("Priya Raman"), "priya@example.org");
+    }
+    EXPECT_EQ(open_descriptors(server), before);
+    close(other);
+    EXPECT_EQ(finish(), 0);
 }
 
 int main(int argc, char **argv)
