@@ -342,14 +342,18 @@ static int connect_to_server(struct stat &st, const struct stat *lost, const cha
 
 // Connects and sends the record. A FIFO whose reader goes away before it
 // reads (the probe of a server that is starting, say) loses it, so it is
-// sent again to the FIFO that replaces it, if one comes within the grace.
-// Sets `server` to the FIFO it went into.
+// sent again to the FIFO that replaces it, if one comes within the grace;
+// `lost`, if not null, is such a FIFO, held open by the caller. Sets
+// `server` to the FIFO the record went into.
 static int send_request(const request_t &request, struct stat &server, const struct stat *lost)
 {
     struct stat gone;
+    int lost_fd = -1;
     for (int tries = 1;; tries++) {
         const char *why = nullptr;
         int fd = connect_to_server(server, lost, &why);
+        if (fd != -1 && lost_fd != -1)
+            close(lost_fd);
         if (fd == -1 && lost == nullptr)
             no_server(why);
         if (fd == -1 && lost == &gone)
@@ -363,7 +367,9 @@ static int send_request(const request_t &request, struct stat &server, const str
             fail(0, "cannot send the request to '%s': short write", requests_fifo_path);
         if (errno != EPIPE || tries == send_tries)
             fail(errno, "cannot send the request to '%s'", requests_fifo_path);
-        close(fd);
+        if (lost_fd != -1)
+            close(lost_fd);
+        lost_fd = fd;  // held, so that no new FIFO gets its inode number
         gone = server;
         lost = &gone;
     }
@@ -398,9 +404,12 @@ static int await_reply(int client_fifo_fd, int requests_fd, const request_t &req
         if (fds[1].revents & (POLLERR | POLLHUP)) {
             if (++resent == send_tries)
                 fail(0, "the server went away before it replied");
-            close(fds[1].fd);
+            // The lost FIFO stays open meanwhile, so that no new FIFO gets
+            // its inode number and passes for it.
             struct stat lost = server;
+            int lost_fd = fds[1].fd;
             fds[1].fd = send_request(request, server, &lost);
+            close(lost_fd);
         }
     }
 }

@@ -138,7 +138,7 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
 @test "interrupted while waiting: FIFO removed, ended by the same signal" {
     start_stopped_server
     set -m  # background jobs keep SIGINT, as at a terminal
-    for sig in INT TERM HUP; do
+    for sig in INT TERM HUP QUIT USR1 USR2 ALRM PROF; do
         rosterq "Bruno Castellan" >client.out 2>&1 3>&- &
         client=$!
         await_reply_fifos "$client"
@@ -171,10 +171,7 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     strace -qq -o /dev/null -p "$client" -P "$PWD/$client.fifo" -e trace=read \
         -e inject=read:error=EIO 3>&- &
     tracer=$!
-    for _ in $(seq 2000); do
-        [ "$(awk '/^TracerPid:/ {print $2}' "/proc/$client/status")" != 0 ] && break
-        sleep 0.01
-    done
+    await_tracer "$client"
     kill -CONT "$server"
     wait_bounded "$client"
     [ "$status" -eq 2 ]
@@ -190,6 +187,9 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     run -2 bash -c 'timeout 20 rosterq "Ada Quill" >/dev/full'
     [ "$output" = "rosterq: cannot write to standard output: No space left on device" ]
     grep -q "writing email 'ada@example.com'" server.log  # it was answered, and lost
+    no_reply_fifos
+    run -2 bash -c 'ulimit -f 0 && timeout 20 rosterq "Ada Quill" >answer.txt'
+    [ "$output" = "rosterq: cannot write to standard output: File too large" ]
     no_reply_fifos
     received=$(grep -c "received request" server.log)
     run -2 bash -c 'timeout 20 rosterq "Ada Quill" >&-'
@@ -261,8 +261,13 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     run -2 timeout 20 rosterq "Ada Quill"
     [[ $output == *"rosterq: cannot use 'requests.fifo': it belongs to another user (uid 65534), whose server cannot reply to this one"* ]]
     no_reply_fifos
-    wait_bounded "$server"  # the client's look at the FIFO was its only writer
-    run ! grep -q "received request" server.log
+    # The client only looked: the server, still waiting for its first
+    # client, serves one of its own user.
+    cp "$ROSTER_BIN/rosterq" "$shared/"
+    run -0 timeout 20 runuser -u nobody -- ./rosterq "Clara Voss"
+    [[ $output == *"is email 'cvoss@example.com'"* ]]
+    wait_bounded "$server"
+    [ "$(grep -c "received request" server.log)" -eq 1 ]
     cd / && rm -rf "$shared"
 }
 
@@ -291,4 +296,138 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     [ "$status" -eq 0 ]
     grep -qF "is email 'x\\n\\x1b]0;title\\x07\\u009b'" client.out
     exec 8<&-
+
+    # The program's name and the directory come from outside too.
+    # shellcheck disable=SC2016  # expanded by the inner shell
+    run -1 bash -c 'exec -a "$(printf "x\nCLIENT 1: forged")" rosterq'
+    [ "$output" = 'usage: x\nCLIENT 1: forged <name>' ]
+    odd=$(printf "d'\nrosterq: forged\xe2\x80\xae")
+    mkdir "$odd" && cd "$odd"
+    run -2 bash -c 'timeout 20 rosterq "Ada Quill" 2>&1 >/dev/null'
+    [ "${#lines[@]}" -eq 1 ]
+    [[ $output == *"/d\\x27\\nrosterq: forged\\u202e': there is no 'requests.fifo' here" ]]
+}
+
+# Whoever tidies *.fifo files away, or puts another file at the name, takes
+# the reply FIFO from where the server looks: the client says so in time.
+@test "a reply FIFO removed or replaced while the client waits: status 2, within seconds" {
+    start_stopped_server
+    # shellcheck disable=SC2016  # $f is the client's FIFO, set where each runs
+    for change in 'rm $f' 'mv $f moved.fifo' 'rm $f && mkfifo $f'; do
+        start_waiting_client "Greta Lindqvist"
+        f=$client.fifo
+        eval "$change"
+        wait_bounded "$client" 20
+        [ "$status" -eq 2 ] || { echo "$change: status $status" >&2; return 1; }
+        grep -qx "rosterq: cannot wait for the reply: '$f' was removed or replaced" client.err
+        [[ $change != *mkfifo* ]] || [ -p "$f" ]  # not ours to remove
+        rm -f "$f" moved.fifo
+    done
+}
+
+# A requests.fifo reached by a symbolic link or a second name belongs to a
+# server that looks for the reply FIFO in its own directory; another user's
+# server would refuse it. Refused before anything is opened: a server
+# waiting for its first client would take an open and close for its end.
+@test "a requests.fifo by another name or of another user: refused at once, nothing opened" {
+    mkdir srv && cd srv && start_server && cd ..
+    secret=$(mktemp)
+    # prepare command | the reason
+    # shellcheck disable=SC2016  # $secret is expanded where each runs
+    cases=(
+        'ln -s srv/requests.fifo requests.fifo|it is a symbolic link; run rosterq in the server'"'"'s own directory'
+        'ln -s "$secret" requests.fifo|it is a symbolic link; run rosterq in the server'"'"'s own directory'
+        'ln srv/requests.fifo requests.fifo|it has more than one name; run rosterq in the server'"'"'s own directory'
+    )
+    for row in "${cases[@]}"; do
+        prepare=${row%|*} why=${row#*|}
+        eval "$prepare"
+        touch -d @1000000000 "$secret"
+        run -2 bash -c 'timeout 20 rosterq "Ada Quill" 2>&1 >/dev/null'
+        [ "$output" = "rosterq: cannot use 'requests.fifo': $why" ] || { echo "$prepare: $output" >&2; return 1; }
+        [ "$(stat -c %X "$secret")" = 1000000000 ]  # never read
+        no_reply_fifos
+        rm requests.fifo
+    done
+    rm -f "$secret"
+    # The server, still waiting for its first client, saw none of it.
+    cd srv
+    check 0 "Clara Voss" "is email 'cvoss@example.com'"
+    wait_bounded "$server"
+    [ "$(grep -c "received request" server.log)" -eq 1 ]
+}
+
+# An old record without identity for the name of a rosterq's FIFO, from a
+# client in another pid namespace that left: the rosterq with that pid
+# gets its own answer, and the old record none.
+@test "an old record without identity never reaches the rosterq now at its name" {
+    unshare --pid --fork true 2>/dev/null || skip "cannot make a pid namespace here"
+    start_stopped_server
+    record 1.fifo "Ada Quill" | send_raw
+    unshare --pid --fork rosterq "Clara Voss" >client.out 2>client.err 3>&- &
+    client=$!
+    fifo_state wait-reader 20 1.fifo
+    fifo_state wait-queued 20 requests.fifo 1024
+    kill -CONT "$server"
+    wait_bounded "$client"
+    [ "$status" -eq 0 ] || { cat client.out client.err >&2; return 1; }
+    grep -qx "CLIENT     1: response for name 'Clara Voss' is email 'cvoss@example.com'" client.out
+    grep -q "dropped request for '1.fifo': held by a rosterq, whose records are marked" server.log
+}
+
+# Twins: the same pid in two pid namespaces, each rosterq under strace.
+# One takes the other's FIFO over just as that one ends and removes it; it
+# must not keep a FIFO that no name leads the server to.
+@test "a twin that locks a FIFO its twin has just removed makes its own" {
+    unshare --pid --fork true 2>/dev/null || skip "cannot make a pid namespace here"
+    command -v strace >/dev/null || skip "strace is not installed"
+    export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
+    start_stopped_server
+    unshare --pid --fork strace -qq -o /dev/null rosterq "Ada Quill" >first.out 2>&1 3>&- &
+    first=$!
+    await_one_reply_fifo
+    fifo_state wait-queued 20 requests.fifo 512
+    # The twin opens the FIFO, and its lock waits 3 s, while the first ends.
+    unshare --pid --fork strace -qq -o twin.trace -e trace=openat,flock \
+        -e inject=flock:delay_enter=3000000:when=1 rosterq "Clara Voss" >twin.out 2>&1 3>&- &
+    twin=$!
+    await_line twin.trace "openat(AT_FDCWD, \"$fifo\", O_RDWR"
+    kill -CONT "$server"
+    wait_bounded "$first"
+    [ "$status" -eq 0 ]
+    grep -q "is email 'ada@example.com'" first.out
+    wait_bounded "$twin" 30
+    [ "$status" -eq 0 ] || { cat twin.out >&2; return 1; }
+    grep -q "is email 'cvoss@example.com'" twin.out
+}
+
+# On a file system that keeps whole seconds, a client killed with its
+# record queued and the next one under its pid share inode and times: the
+# old record must not be answered into the new client's FIFO.
+@test "whole-second timestamps: an old record never reaches a later FIFO of its name" {
+    [ "$(id -u)" -eq 0 ] || skip "needs root, to mount a file system"
+    command -v mkfs.ext4 >/dev/null || skip "mkfs.ext4 is not installed"
+    unshare --pid --fork true 2>/dev/null || skip "cannot make a pid namespace here"
+    truncate -s 16M coarse.img
+    mkfs.ext4 -q -F -I 128 coarse.img >/dev/null 2>&1 || skip "mkfs.ext4 failed"
+    mkdir coarse
+    mount -o loop coarse.img coarse 2>/dev/null || skip "cannot mount a loop device here"
+    echo "$PWD/coarse" >mounted
+    cd coarse
+    start_stopped_server
+    unshare --pid --fork --kill-child rosterq "Ada Quill" >killed.out 2>&1 3>&- &
+    killed=$!
+    fifo_state wait-reader 20 1.fifo
+    fifo_state wait-queued 20 requests.fifo 512
+    kill -9 "$killed"
+    wait "$killed" || true
+    [ -p 1.fifo ]  # left behind, with its record queued
+    unshare --pid --fork rosterq "Clara Voss" >client.out 2>&1 3>&- &
+    client=$!
+    fifo_state wait-queued 20 requests.fifo 1024
+    kill -CONT "$server"
+    wait_bounded "$client"
+    [ "$status" -eq 0 ] || { cat client.out >&2; return 1; }
+    grep -qx "CLIENT     1: response for name 'Clara Voss' is email 'cvoss@example.com'" client.out
+    grep -q "dropped request for '1.fifo': not the FIFO the request was made for" server.log
 }

@@ -19,8 +19,32 @@ teardown() {
     [ -z "$server" ] || { kill -9 "$server" && wait "$server"; } 2>/dev/null || true
     # What a test started to hold a file, should it fail before it ends it.
     local pid_file
-    for pid_file in *.pid; do
+    for pid_file in "$BATS_TEST_TMPDIR"/*.pid; do
         [ ! -f "$pid_file" ] || kill -9 "$(cat "$pid_file")" 2>/dev/null || true
+    done
+    if [ -f "$BATS_TEST_TMPDIR/mounted" ]; then
+        cd "$BATS_TEST_TMPDIR" && umount -l "$(cat mounted)"
+    fi
+}
+
+# Waits until one reply FIFO is in the directory and has its reader, the
+# client that made it; sets $fifo to its name.
+await_one_reply_fifo() {
+    local deadline=$((SECONDS + 20))
+    until fifo=$(find . -maxdepth 1 -name '*.fifo' ! -name requests.fifo -printf '%f\n') &&
+        [ -n "$fifo" ] && fifo_state wait-reader 1 "$fifo"; do
+        [ "$SECONDS" -lt "$deadline" ] || { echo "no reply FIFO with a reader within 20 s" >&2; return 1; }
+        sleep 0.01
+    done
+}
+
+# await_tracer PID: waits until a tracer has attached to PID; fails loudly
+# when none has within 20 s.
+await_tracer() {
+    local deadline=$((SECONDS + 20))
+    until [ "$(awk '/^TracerPid:/ {print $2}' "/proc/$1/status")" != 0 ]; do
+        [ "$SECONDS" -lt "$deadline" ] || { echo "no tracer attached to $1 within 20 s" >&2; return 1; }
+        sleep 0.01
     done
 }
 

@@ -134,3 +134,43 @@ bats_require_minimum_version 1.5.0
     [ "$(grep -c "^${head}received request" server.log)" -eq $((sent + 2)) ]
     [ "$(grep -c "^${head}writing email" server.log)" -eq 2 ]
 }
+
+# The old FIFO of an earlier server is there while a new one starts; a
+# client within its grace must never lose its lookup to the start, which
+# probes the old FIFO. With each flock of the start slowed, the window is
+# wide open.
+@test "a server starting where an earlier one left its FIFO: every client within its grace answered" {
+    rosterd >server.log 2>&1 3>&- &
+    server=$!
+    await_line server.log "created new requests.fifo"
+    check 0 "Ada Quill" "is email 'ada@example.com'"
+    wait_bounded "$server"
+    slowed=()
+    if command -v strace >/dev/null; then
+        export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
+        slowed=(strace -qq -o /dev/null -e trace=flock -e inject=flock:delay_enter=60000)
+    else
+        echo "# strace is not installed: no rounds with a slowed start" >&3
+    fi
+    for round in $(seq 315); do
+        wrapper=()
+        [ "$round" -le 300 ] || wrapper=("${slowed[@]}")
+        [ "$round" -le 300 ] || [ "${#slowed[@]}" -gt 0 ] || break
+        "${wrapper[@]}" rosterd >server.log 2>&1 3>&- &
+        server=$!
+        run timeout 20 rosterq "Lena Moreau"
+        [ "$status" -eq 0 ] && [[ $output == *"is email 'lena@example.com'"* ]] ||
+            { echo "round $round: $output" >&2; cat server.log >&2; return 1; }
+        wait_bounded "$server"
+        [ "$status" -eq 0 ] || { echo "round $round: server status $status" >&2; return 1; }
+    done
+}
+
+# Messages of many clients failing at once into one pipe come out whole.
+@test "300 clients failing at once: 300 whole messages" {
+    for _ in $(seq 300); do
+        rosterq "Ada Quill" 2>&1 >/dev/null 3>&- &
+    done | cat >messages
+    [ "$(wc -l <messages)" -eq 300 ]
+    run -1 grep -vx "rosterq: no server is running in '$PWD': there is no 'requests.fifo' here" messages
+}
