@@ -3,38 +3,66 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer build in build-sanitize/,
 # and the fuzzer on the record decisions and log escaping for
 # ROSTER_FUZZ_SECONDS (10). Warnings fail the build, and so does a missing
-# test tool. Usage: ./test.sh [plain|sanitize|fuzz]...
+# test tool. The last line is the verdict of the whole run, "N passed, N
+# failed" (the fuzzing counts as one), with what failed listed above it.
+# Usage: ./test.sh [plain|sanitize|fuzz]...
 set -euo pipefail
 cd "$(dirname "$0")"
 tools/install-deps test
 
 jobs=$(nproc)
+passed=0 failed=0 failures=()
+
+# tally DIR LOG: adds what ctest said in LOG to the counts, each failed test
+# named with its build.
+tally() {
+    local dir=$1 log=$2 line total bad
+    line=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1)
+    if [ -z "$line" ]; then
+        failed=$((failed + 1)) failures+=("$dir: ctest did not run")
+        return
+    fi
+    total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+    bad=$(sed -E 's/.*, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+    passed=$((passed + total - bad)) failed=$((failed + bad))
+    while read -r name; do failures+=("$dir: $name"); done < <(
+        sed -n '/The following tests FAILED:/,$s/^[[:space:]]*[0-9]* - \(.*\) (.*)$/\1/p' "$log")
+}
+
 run() {  # run DIR CXX [cmake options...]
     local dir=$1 cxx=$2
     shift 2
     echo "== $dir: configure and build"
-    cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER="$cxx" -DROSTER_WERROR=ON \
-        -DROSTER_REQUIRE_TEST_TOOLS=ON "$@" >/dev/null
-    cmake --build "$dir" -j "$jobs"
+    if ! { cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER="$cxx" -DROSTER_WERROR=ON \
+        -DROSTER_REQUIRE_TEST_TOOLS=ON "$@" >/dev/null && cmake --build "$dir" -j "$jobs"; }; then
+        failed=$((failed + 1)) failures+=("$dir: the build")
+        return
+    fi
     echo "== $dir: tests"
-    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 | tee "$dir/ctest.log" || true
+    tally "$dir" "$dir/ctest.log"
 }
 
 fuzz() {
     local seconds=${ROSTER_FUZZ_SECONDS:-10} corpus
     echo "== build-fuzz: configure and build"
-    cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DROSTER_WERROR=ON \
-        -DROSTER_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
-    cmake --build build-fuzz -j "$jobs" --target fuzz_record
+    if ! { cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DROSTER_WERROR=ON \
+        -DROSTER_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null &&
+        cmake --build build-fuzz -j "$jobs" --target fuzz_record; }; then
+        failed=$((failed + 1)) failures+=("build-fuzz: the build")
+        return
+    fi
     echo "== build-fuzz: fuzzing for $seconds s"
     corpus=$(mktemp -d)  # new inputs go here, the seeds stay as they are
-    if ! build-fuzz/tests/fuzz/fuzz_record -max_total_time="$seconds" -timeout=10 \
+    if build-fuzz/tests/fuzz/fuzz_record -max_total_time="$seconds" -timeout=10 \
         -artifact_prefix=build-fuzz/ "$corpus" tests/fuzz/corpus >build-fuzz/fuzz.log 2>&1; then
+        grep '^Done' build-fuzz/fuzz.log
+        passed=$((passed + 1))
+    else
         cat build-fuzz/fuzz.log
         echo "fuzzing found a fault; the input is in build-fuzz/" >&2
-        exit 1
+        failed=$((failed + 1)) failures+=("build-fuzz: fuzzing")
     fi
-    grep '^Done' build-fuzz/fuzz.log
     rm -rf "$corpus"
 }
 
@@ -47,3 +75,8 @@ for what in "$@"; do
     *) echo "usage: ./test.sh [plain|sanitize|fuzz]..." >&2; exit 1 ;;
     esac
 done
+
+echo "=="
+for failure in "${failures[@]}"; do echo "failed: $failure"; done
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -267,6 +267,7 @@ static const char *await_reader(const char *path, int client_pid, int *fd)
     std::int64_t deadline = now_ms() + reply_wait_ms;
     const char *why = nullptr;
     static char no_reader[40];
+    int short_of = 0;  // the passing failure of the last open, if it was one
     for (;;) {
         if (has_exited(pid_fd)) {
             why = "client has exited";
@@ -274,7 +275,7 @@ static const char *await_reader(const char *path, int client_pid, int *fd)
         }
         if (now_ms() >= deadline) {
             snprintf(no_reader, sizeof no_reader, "no reader within %d s", reply_wait_ms / 1000);
-            why = no_reader;
+            why = short_of == 0 ? no_reader : strerror(short_of);
             break;
         }
         // Without a tick, an open that waits could wait for ever.
@@ -290,6 +291,7 @@ static const char *await_reader(const char *path, int client_pid, int *fd)
             why = open_failure(errno);
             break;
         }
+        short_of = errno == ENXIO ? 0 : errno;
         sleep_ms(reply_retry_ms);
     }
     if (ticking)

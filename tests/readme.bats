@@ -78,3 +78,38 @@ normalise() { sed -E 's/CLIENT +[0-9]+:/CLIENT N:/; s/[0-9]+\.fifo/N.fifo/g; s|'
     run -0 cmake --build build-nogtest -j "$(nproc)"
     [ -x build-nogtest/rosterd ] && [ -x build-nogtest/rosterq ]
 }
+
+# A manual page's EXAMPLES, block by block: the commands of a block with
+# prompts, or the whole of one without, with groff's escapes undone.
+man_examples() {
+    awk -v dir="$2" '
+        /^\.SH / { in_examples = ($2 == "EXAMPLES") }
+        in_examples && /^\.nf$/ { n++; block = ""; prompts = 0; next }
+        in_examples && /^\.fi$/ && n { print block > (dir "/example." n ".sh"); close(dir "/example." n ".sh"); next }
+        in_examples && n && !/^\./ {
+            line = $0
+            gsub(/\\-/, "-", line); gsub(/\\e/, "\\", line); gsub(/\\&/, "", line)
+            if (line ~ /^\$ /) { if (!prompts) block = ""; prompts = 1; block = block substr(line, 3) "\n" }
+            else if (!prompts) block = block line "\n"
+        }
+    ' "$1"
+}
+
+@test "every EXAMPLES block of the manual pages runs on its own in an empty directory" {
+    [ -x build/rosterq ] || ./demo.sh >/dev/null
+    export PATH=$tree/build:$PATH
+    for page in man/rosterq.1 man/rosterd.1; do
+        examples=$BATS_TEST_TMPDIR/${page##*/}
+        mkdir -p "$examples"
+        man_examples "$page" "$examples"
+        blocks=("$examples"/example.*.sh)
+        [ -f "${blocks[0]}" ] || { echo "$page: no examples found" >&2; return 1; }
+        for block in "${blocks[@]}"; do
+            scratch=$(mktemp -d)
+            run bash -c 'cd "$1" && timeout 60 bash -e "$2" </dev/null 3>&-' _ "$scratch" "$block"
+            rm -rf "$scratch"
+            [ "$status" -eq 0 ] && [[ $output == *"@example.com"* ]] && [[ $output != *rosterq:* ]] ||
+                { echo "$page, $block: status $status" >&2; cat "$block" >&2; echo "$output" >&2; return 1; }
+        done
+    done
+}
