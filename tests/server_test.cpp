@@ -96,6 +96,8 @@ static std::string find_answer(std::string_view name)
         return "tomas@example.net";
     if (name == "Edith Marlowe")
         return "edith@example.com";
+    if (name == "Clara Voss")
+        return "cvoss@example.com";
     return "NOT FOUND";
 }
 
@@ -924,6 +926,41 @@ TEST_F(Server, AMarkedRecordFromTheManualsLayoutIsAnswered)
     EXPECT_NE(log().find("dropped request for '52.fifo': not the FIFO the request was made for\n"),
               std::string::npos)
         << log();
+}
+
+// Each log line goes out in a write of its own at the step it tells of, as
+// a reader of the log (tail -f, a pipe) sees it: traced, every write to
+// standard output is exactly one line.
+TEST_F(Server, EachLogLineIsOneWriteAtItsStep)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed";
+    start_and_connect({"strace", "-qq", "-o", path("trace"), "-e", "trace=write", "-e",
+                       "signal=none", "-s", "4096"});
+    const char *names[] = {"Ada Quill", "Nobody Atall", "Clara Voss"};
+    int fds[3];
+    for (int i = 0; i < 3; i++) {
+        std::string fifo = std::to_string(71 + i) + ".fifo";
+        fds[i] = client_fifo(fifo);
+        send(make_request(fifo, names[i]));
+    }
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(reply(fds[i]), find_answer(names[i]));
+        close(fds[i]);
+    }
+    EXPECT_EQ(finish(), 0);
+    std::istringstream trace(slurp(path("trace")));
+    size_t writes = 0;
+    for (std::string line; std::getline(trace, line);) {
+        if (line.rfind("write(1, \"", 0) != 0)
+            continue;
+        writes++;
+        std::string text = line.substr(10, line.find("\", ") - 10);
+        EXPECT_EQ(count(text, "\\n"), 1u) << line;
+        EXPECT_TRUE(text.ends_with("\\n")) << line;
+    }
+    EXPECT_EQ(writes, count(log(), "\n")) << log();
+    EXPECT_EQ(writes, 3u + 3 * 4 + 1);
 }
 
 // A record without identity is an old one, or from a client that opens

@@ -1,0 +1,185 @@
+#!/usr/bin/env bash
+# Checks the tests themselves: plants, one at a time, a fault that some test
+# is there to catch, rebuilds, runs that test, and reports each fault that
+# no test noticed. Works on a copy of the tracked files; the checkout is
+# left as it is. Not part of ./test.sh: it takes some minutes.
+# Usage: tests/plant-faults.sh [NAME-PATTERN]   (only the faults matching it)
+set -uo pipefail
+cd "$(dirname "$0")/.."
+only=${1:-}
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/roster-faults.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+git ls-files -z | tar --null -T - -cf - | tar -C "$scratch" -xf -
+cd "$scratch" || exit 1
+echo "== building a copy in $scratch"
+cmake -S . -B build -DCMAKE_CXX_COMPILER=g++ >/dev/null &&
+    cmake --build build -j "$(nproc)" >/dev/null || { echo "the copy does not build" >&2; exit 1; }
+export ROSTER_BIN=$PWD/build ROSTER_TOOLS=$PWD/build/tests ROSTER_PEOPLE=$PWD/tests/directory.tsv
+export ROSTER_SOURCE=$PWD
+
+caught=0 missed=() planted=0
+
+# The tests a fault is tried against.
+gtest() {  # gtest FILTER: Server.* runs against rosterd, anything else is a unit test
+    if [[ $1 == Server.* ]]; then
+        build/tests/server_tests build/rosterd --gtest_filter="$1"
+    else
+        build/tests/unit_tests --gtest_filter="$1"
+    fi
+}
+bats_test() { bats -f "$2" "tests/$1.bats"; }  # bats_test SUITE NAME-REGEX
+ctest_test() { ctest --test-dir build -R "$1" --output-on-failure; }
+
+# fault NAME FILE PERL-SUBSTITUTION TEST...: plants the fault, which must
+# change FILE, and counts it caught when TEST fails.
+fault() {
+    local name=$1 file=$2 change=$3
+    shift 3
+    [[ -z $only || $name == *$only* ]] || return 0
+    planted=$((planted + 1))
+    cp "$file" "$file.orig"
+    perl -0pi -e "$change" "$file"
+    if cmp -s "$file" "$file.orig"; then
+        echo "PLANT FAILED  $name: the change does not apply to $file"
+        missed+=("$name (did not apply)")
+    elif ! cmake --build build -j "$(nproc)" >build/fault.log 2>&1; then
+        echo "PLANT FAILED  $name: does not build"
+        missed+=("$name (does not build)")
+    elif timeout 600 "$@" >build/fault-test.log 2>&1; then
+        echo "MISSED  $name"
+        missed+=("$name")
+    else
+        echo "caught  $name"
+        caught=$((caught + 1))
+    fi
+    mv "$file.orig" "$file"
+    touch "$file"
+}
+
+d=server/rosterd.cpp q=client/rosterq.cpp
+
+# The server's checks of reply paths and records.
+fault "reply names may hold a slash" server/record.cpp \
+    's/name\.find\(.\/.\) != std::string_view::npos/false/' gtest 'CheckReplyName.*'
+fault "a reply may go into the request FIFO" $d \
+    's/if \(st\.st_dev == requests\.st_dev && st\.st_ino == requests\.st_ino\)\n\s*return "is the request FIFO";//' \
+    gtest Server.WritesOnlyIntoItsOwnFifosInTheWorkingDirectory
+fault "the server dies of SIGPIPE" $d 's/signal\(SIGPIPE, SIG_IGN\);\n//' \
+    gtest Server.ABrokenPipeIsLoggedAndServingGoesOn
+fault "control bytes pass into the log" common/log_text.cpp 's/c >= 0x20 &&/c >= 0x01 \&\&/' \
+    gtest 'LogText.*'
+fault "the wait for a reader has no bound" $d 's/if \(now_ms\(\) >= deadline\) \{\n(\s*)snprintf/if (false) {\n$1snprintf/' \
+    gtest Server.AReaderThatNeverComesHoldsTheServerForABoundedTime
+fault "an exited client is not noticed" $d \
+    's/return static_cast<int>\(syscall\(SYS_pidfd_open, pid, 0\)\);/errno = 0;\n    return -1;/' \
+    gtest Server.ClientsThatExitedCostNextToNothing
+fault "the identity is not compared" $d 's/expected != nullptr && !same_identity/false \&\& !same_identity/' \
+    gtest Server.AMarkedRecordIsAnsweredOnlyIntoTheFifoItWasMadeFor
+fault "a second server takes over a live one" $d 's/\n    refuse_live_server\(\);//' \
+    gtest Server.ASecondServerRefusesAndTheFirstServesOn
+fault "the server lets its FIFOs take closed standard descriptors" $d \
+    's/if \(!fill_standard_fds\(\)\)\n\s*fail\(errno, "cannot open .\/dev\/null."\);//' \
+    gtest Server.ClosedStandardDescriptorsAreNotTakenByFifos
+fault "one address of the table is wrong" server/directory.cpp 's/"ada\@example\.com"/"ada\@example.co"/' \
+    gtest 'Directory*'
+
+# The client.
+fault "the client gives a starting server no grace" $q 's/server_grace_ms = 500/server_grace_ms = 0/' \
+    bats_test client "started just before"
+fault "the client does not watch the server" $q \
+    's/if \(fds\[1\]\.revents & \(POLLERR \| POLLHUP\)\) \{/if (false) {/' \
+    bats_test client "dies while the client waits"
+fault "a signal leaves the reply FIFO behind" $q 's/(die_by_signal\(int sig\)\n\{\n)\s*remove_reply_fifo\(\);/$1/' \
+    bats_test client "interrupted while waiting"
+fault "a second name of a FIFO is taken as the reply FIFO" $q 's/ \|\| seen\.st_nlink != 1\)/)/' \
+    bats_test client "a file at the reply FIFO"
+fault "the reply FIFO is not locked" $q \
+    's/for \(int tries = 1; flock\(fd, LOCK_EX \| LOCK_NB\) == -1; tries\+\+\)/for (int tries = 1; false; tries++)/' \
+    bats_test client "a file at the reply FIFO"
+fault "a lost answer passes for printed" $q 's/if \(fflush\(stdout\) != 0 \|\| ferror\(stdout\)\)/if (false)/' \
+    bats_test client "cannot be printed"
+fault "another user's server is used" $q 's/if \(st\.st_uid != geteuid\(\)\) \{\n(\s*)snprintf/if (false) {\n$1snprintf/' \
+    bats_test client "server of another user"
+fault "the client shows the name raw" $q \
+    's/escape_field\(request\.query_name, name_text, keep_quotes\);/strcpy(name_text, request.query_name);/' \
+    bats_test client "shown escaped"
+
+# Tests that could not fail before.
+fault "a stale requests.fifo is kept" $d \
+    's/if \(remove\(requests_fifo_path\) == -1 && errno != ENOENT\)\n\s*fail\(errno, "cannot replace .%s.", requests_fifo_path\);\n//; s/mkfifo\(requests_fifo_path, 0600\) == -1\)/mkfifo(requests_fifo_path, 0600) == -1 \&\& errno != EEXIST)/' \
+    gtest Server.ReplacesWhatAnEarlierRunLeftAtTheRequestPath
+fault "a refused reply path gets new times" $q \
+    's/(refuse_reply_path\(const char \*why\)\n\{\n)/$1    utimensat(AT_FDCWD, reply_fifo_path, nullptr, AT_SYMLINK_NOFOLLOW);\n/' \
+    bats_test client "a file at the reply FIFO"
+fault "the server never closes a reply FIFO" $d 's/if \(client_fifo_fd != -1\)\n\s*close\(client_fifo_fd\);//' \
+    gtest Server.KeepsNoDescriptorOfARequest
+
+# Every lookup ends.
+fault "a reply open short of descriptors is not tried again" $d \
+    's/if \(\*fd == -1 && \(errno == ENXIO \|\| is_passing\(errno\)\)\)/if (*fd == -1 \&\& errno == ENXIO)/' \
+    gtest Server.RetriesAReplyOpenThatFailsForAPassingReason
+fault "the server starts without descriptors to serve" $d 's/\n    check_descriptor_room\(\);//' \
+    gtest Server.RefusesToStartWithoutDescriptorsToServe
+fault "the client does not see its FIFO go" $q 's/if \(ready == 0 && !still_at_name\(client_fifo_fd\)\)/if (false)/' \
+    bats_test client "removed or replaced while"
+fault "a symbolic link at requests.fifo is followed" $q \
+    's/if \(S_ISLNK\(st\.st_mode\)\)\n\s*refuse_requests_fifo\(symbolic_link\);//; s/O_WRONLY \| O_NONBLOCK \| O_NOFOLLOW/O_WRONLY | O_NONBLOCK/' \
+    bats_test client "by another name"
+fault "a second name of requests.fifo is used" $q 's/if \(st\.st_nlink != 1\)\n\s*refuse_requests_fifo/if (false)\n        refuse_requests_fifo/' \
+    bats_test client "by another name"
+fault "a twin keeps a FIFO removed under it" $q \
+    's/if \(fstat\(fd, &opened\) == -1 \|\| opened\.st_nlink == 0 \|\|/if (false \&\&/' \
+    bats_test client "twin that locks"
+fault "a FIFO that cannot be probed is replaced" $d \
+    's/if \(probe_fd == -1\)\n\s*fail\(errno, "cannot probe .%s., so it is left as it is", requests_fifo_path\);/if (probe_fd == -1)\n        return;/' \
+    gtest Server.ASecondServerThatCannotProbeLeavesTheFifoAlone
+fault "the wait for the directory's lock has no bound" $d \
+    's/if \(now_ms\(\) >= deadline\)\n(\s*)fail\(0, "cannot lock the directory/if (false)\n$1fail(0, "cannot lock the directory/' \
+    gtest Server.ADirectoryLockHeldForLongEndsTheStart
+fault "the server dies of SIGXFSZ" $d 's/signal\(SIGXFSZ, SIG_IGN\);\n//' \
+    gtest Server.ALogPastTheFileSizeLimitIsSaidOnceAndServingGoesOn
+fault "the client dies of SIGXFSZ" $q 's/signal\(SIGXFSZ, SIG_IGN\);\n//' \
+    bats_test client "cannot be printed"
+fault "a log line is written once, however far it got" $d \
+    's/if \(!write_all\(STDOUT_FILENO, line, length\) && !failed\)/if (write(STDOUT_FILENO, line, length) != static_cast<ssize_t>(length) \&\& !failed)/' \
+    gtest Server.EveryLogLineArrivesWholeThroughSignals
+fault "only SIGINT, SIGTERM and SIGHUP remove the reply FIFO" $q \
+    's/return sig < 32 \|\| \(sig >= SIGRTMIN && sig <= SIGRTMAX\);/return sig == SIGINT || sig == SIGTERM || sig == SIGHUP;/' \
+    bats_test client "interrupted while waiting"
+fault "a record lost with a starting server's probe is not sent again" $q \
+    's/if \(\+\+resent == send_tries\)/if (true)/' \
+    bats_test stress "earlier one left its FIFO"
+
+# No record in another client's FIFO.
+fault "an unmarked record goes into a rosterq's locked FIFO" $d \
+    's/why == nullptr && expected == nullptr && flock/false \&\& flock/' \
+    bats_test client "old record without identity"
+fault "the FIFO's time is the clock's, not random" $q \
+    's/timespec times\[2\] = \{\{0, UTIME_OMIT\}, random_time\(\)\};/timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};/' \
+    bats_test client "whole-second timestamps"
+fault "bidirectional controls pass into the log" common/log_text.cpp 's/cp == 0x200e \|\| //' \
+    gtest 'LogText.*'
+fault "the usage line shows the program's name raw" $q 's/printf\("usage: %s <name>\\n", text\);/printf("usage: %s <name>\\n", program);/' \
+    bats_test client "shown escaped"
+fault "quotes pass in every field" common/log_text.cpp "s/\\(c != '\\\\'' \\|\\| quotes == keep_quotes\\)/true/" \
+    gtest 'LogText.*'
+
+# Every word true.
+fault "log lines go out in batches" $d \
+    's/if \(!write_all\(STDOUT_FILENO, line, length\) && !failed\)/if (fwrite(line, 1, length, stdout) != length \&\& !failed)/' \
+    gtest Server.EachLogLineIsOneWriteAtItsStep
+fault "the identity's times are laid out the other way round" protocol/request.h \
+    's/std::int64_t modified_s, modified_ns;\n    std::int64_t changed_s, changed_ns;/std::int64_t changed_s, changed_ns;\n    std::int64_t modified_s, modified_ns;/' \
+    gtest Server.AMarkedRecordFromTheManualsLayoutIsAnswered
+fault "a message is written in pieces" common/message.cpp \
+    's/write_all\(STDERR_FILENO, line, length\);/write_all(STDERR_FILENO, line, 9);\n    write_all(STDERR_FILENO, line + 9, length - 9);/' \
+    bats_test stress "300 clients failing"
+fault "a directory at requests.fifo is said to exist" $d \
+    's/if \(remove\(requests_fifo_path\) == -1 && errno != ENOENT\)\n\s*fail\(errno, "cannot replace .%s.", requests_fifo_path\);/remove(requests_fifo_path);/' \
+    gtest Server.FailsLoudlyWhenItCannotMakeTheRequestFifo
+fault "uninstall removes nothing" cmake/uninstall.cmake 's/file\(REMOVE "\$\{file\}"\)//' \
+    ctest_test '^install$'
+
+echo "== $caught of $planted planted faults caught"
+for name in "${missed[@]}"; do echo "not caught: $name"; done
+[ "${#missed[@]}" -eq 0 ]
