@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2016  # the changes are Perl, with Perl's own $1
 # Checks the tests themselves: plants, one at a time, a fault that some test
 # is there to catch, rebuilds, runs that test, and reports each fault that
 # no test noticed. Works on a copy of the tracked files; the checkout is
 # left as it is. Not part of ./test.sh: it takes some minutes.
 # Usage: tests/plant-faults.sh [NAME-PATTERN]   (only the faults matching it)
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 only=${1:-}
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/roster-faults.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 git ls-files -z | tar --null -T - -cf - | tar -C "$scratch" -xf -
 cd "$scratch" || exit 1
 echo "== building a copy in $scratch"
-cmake -S . -B build -DCMAKE_CXX_COMPILER=g++ >/dev/null &&
-    cmake --build build -j "$(nproc)" >/dev/null || { echo "the copy does not build" >&2; exit 1; }
+if ! { cmake -S . -B build -DCMAKE_CXX_COMPILER=g++ >/dev/null &&
+    cmake --build build -j "$(nproc)" >/dev/null; }; then
+    echo "the copy does not build" >&2
+    exit 1
+fi
 export ROSTER_BIN=$PWD/build ROSTER_TOOLS=$PWD/build/tests ROSTER_PEOPLE=$PWD/tests/directory.tsv
 export ROSTER_SOURCE=$PWD
 
