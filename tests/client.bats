@@ -206,45 +206,47 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     run ! grep -q "dropped" server.log
 }
 
-# A client stopped (Ctrl-Z, or starved) right after it sent its request
-# still has its FIFO open: the server answers at once and serves on, and the
-# client prints the answer once it runs again.
-@test "a client stopped after sending is answered at once, and serving goes on" {
+# A client held up right after it sent its request, stopped (Ctrl-Z, or
+# starved) or held by a tracer for longer than the server's bound for a
+# reader (10 s), still has its FIFO open: the server answers at once and
+# serves on, and the client prints the answer once it runs again.
+hold_by_stop() {
     start_stopped_server
     start_waiting_client "Priya Raman"
     kill -STOP "$client"
     kill -CONT "$server"
-    await_line server.log "closing connection to fifo '$client.fifo'" 5
-    check 0 "Jonas Eli Pike" "is email 'jepike@example.org'"
-    kill -CONT "$client"
-    wait_bounded "$client"
-    [ "$status" -eq 0 ]
-    grep -q "response for name 'Priya Raman' is email 'priya@example.org'" client.out
-    exec 7>&-
-    wait_bounded "$server"
-    run ! grep -q "dropped" server.log
 }
-
-# The same, held by the one thing that matters: a client that runs again
-# only after the server's bound for a reader (10 s) has passed, right after
-# its request went out. Its FIFO is open already, so it is answered at once.
-@test "a client held up right after sending is never dropped" {
-    command -v strace >/dev/null || skip "strace is not installed"
-    export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
+release_by_stop() { kill -CONT "$client"; }
+hold_by_trace() {
     start_server
     exec 7>requests.fifo
     strace -qq -o /dev/null -P "$PWD/requests.fifo" -e trace=write \
-        -e inject=write:delay_exit=12000000 rosterq "Olive Brennan" >client.out 2>&1 3>&- &
+        -e inject=write:delay_exit=12000000 rosterq "Priya Raman" >client.out 2>&1 3>&- &
     client=$!
-    await_line server.log "query_name='Olive Brennan' }"
-    await_line server.log "closing connection to fifo '" 5
-    check 0 "Jonas Eli Pike" "is email 'jepike@example.org'"
-    wait_bounded "$client" 60
-    [ "$status" -eq 0 ]
-    grep -q "response for name 'Olive Brennan' is email 'olive@example.com'" client.out
-    exec 7>&-
-    wait_bounded "$server"
-    run ! grep -q "dropped" server.log
+}
+release_by_trace() { :; }
+
+@test "a client held up right after sending is answered at once, and serving goes on" {
+    export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
+    for hold in stop trace; do
+        if [ "$hold" = trace ] && ! command -v strace >/dev/null; then
+            echo "# strace is not installed: not held by a tracer" >&3
+            continue
+        fi
+        mkdir "$hold" && cd "$hold"
+        "hold_by_$hold"
+        await_line server.log "query_name='Priya Raman' }"
+        await_line server.log "closing connection to fifo '" 5
+        check 0 "Jonas Eli Pike" "is email 'jepike@example.org'"
+        "release_by_$hold"
+        wait_bounded "$client" 60
+        [ "$status" -eq 0 ] || { echo "held by $hold: status $status" >&2; return 1; }
+        grep -q "response for name 'Priya Raman' is email 'priya@example.org'" client.out
+        exec 7>&-
+        wait_bounded "$server"
+        run ! grep -q "dropped" server.log
+        cd ..
+    done
 }
 
 @test "a server of another user: status 2 at once, nothing sent, FIFO removed" {

@@ -73,10 +73,10 @@ fault "the server dies of SIGPIPE" $d 's/signal\(SIGPIPE, SIG_IGN\);\n//' \
 fault "control bytes pass into the log" common/log_text.cpp 's/c >= 0x20 &&/c >= 0x01 \&\&/' \
     gtest 'LogText.*'
 fault "the wait for a reader has no bound" $d 's/if \(now_ms\(\) >= deadline\) \{\n(\s*)snprintf/if (false) {\n$1snprintf/' \
-    gtest Server.AReaderThatNeverComesHoldsTheServerForABoundedTime
+    gtest Server.AReplyWaitsForItsReaderOnlyWhileOneCanCome
 fault "an exited client is not noticed" $d \
     's/return static_cast<int>\(syscall\(SYS_pidfd_open, pid, 0\)\);/errno = 0;\n    return -1;/' \
-    gtest Server.ClientsThatExitedCostNextToNothing
+    gtest Server.AReplyWaitsForItsReaderOnlyWhileOneCanCome
 fault "the identity is not compared" $d 's/expected != nullptr && !same_identity/false \&\& !same_identity/' \
     gtest Server.AMarkedRecordIsAnsweredOnlyIntoTheFifoItWasMadeFor
 fault "a second server takes over a live one" $d 's/\n    refuse_live_server\(\);//' \

@@ -573,23 +573,50 @@ TEST_F(Server, AMarkedRecordIsAnsweredOnlyIntoTheFifoItWasMadeFor)
     EXPECT_EQ(finish(), 0);
 }
 
-// A client that exited before the server came to its record costs next to
-// nothing, where waiting for its reader would cost 10 s each: 20 of them,
-// among live clients, must not hold the server up for 200 s.
-TEST_F(Server, ClientsThatExitedCostNextToNothing)
+// How long a record waits for its client to open the reply FIFO, which
+// clients other than rosterq do after sending: a slow client is answered,
+// a reader that never comes holds the server 10 s at most, and a client
+// that has exited costs next to nothing (waiting for each of 20 would cost
+// 200 s). The request behind each is served within the case's bound.
+TEST_F(Server, AReplyWaitsForItsReaderOnlyWhileOneCanCome)
 {
     start_and_connect();
-    auto since = std::chrono::steady_clock::now();
-    for (int i = 0; i < 20; i++) {
-        std::string fifo = std::to_string(dead_pid()) + ".fifo";
-        mkfifo(path(fifo).c_str(), 0600);
-        send(make_request(fifo, "Kwame Asante"));
-        EXPECT_EQ(ask("Nils Ekdahl", 30000), "nils@example.net")
-            << "after " << i << " exited clients";
+    struct {
+        const char *what;
+        std::string fifo;     // "" for the name of a client that has exited
+        int opens_after_ms;   // when the client opens its FIFO, or -1 for never
+        const char *dropped;  // why the record is dropped, or null
+        int times, bound_ms;  // how often, and the bound on all of them
+    } cases[] = {
+        {"a slow client", std::to_string(getpid()) + ".fifo", 1500, nullptr, 1, 30000},
+        {"a reader that never comes", "nobody.fifo", -1, "no reader within 10 s", 1, 60000},
+        {"an exited client", "", -1, "client has exited", 20, 20000},
+    };
+    for (const auto &c : cases) {
+        auto since = std::chrono::steady_clock::now();
+        for (int i = 0; i < c.times; i++) {
+            std::string fifo = c.fifo.empty() ? std::to_string(dead_pid()) + ".fifo" : c.fifo;
+            mkfifo(path(fifo).c_str(), 0600);
+            send(make_request(fifo, "Olive Brennan"));
+            if (c.opens_after_ms >= 0) {
+                pause_ms(c.opens_after_ms);
+                int fd = open(path(fifo).c_str(), O_RDWR);
+                EXPECT_EQ(reply(fd), "olive@example.com") << c.what;
+                close(fd);
+            }
+            EXPECT_EQ(ask("Nils Ekdahl", c.bound_ms), "nils@example.net") << c.what;
+            unlink(path(fifo).c_str());
+            if (c.dropped != nullptr) {
+                EXPECT_NE(log().find("dropped request for '" + fifo + "': " + c.dropped + "\n"),
+                          std::string::npos)
+                    << c.what << "\n"
+                    << log();
+            }
+        }
+        EXPECT_LT(elapsed_ms(since), c.bound_ms) << c.what << " held the server up";
     }
-    EXPECT_LT(elapsed_ms(since), 20000) << "exited clients held the server up";
     EXPECT_EQ(finish(), 0);
-    EXPECT_EQ(count(log(), "': client has exited\n"), 20u) << log();
+    EXPECT_EQ(count(log(), "dropped"), 21u) << log();
 }
 
 // Every drop line gives a real reason, also when the reply FIFO comes and
@@ -618,36 +645,6 @@ TEST_F(Server, EveryDropSaysWhy)
         std::string why = text.substr(at + drop.size(), text.find('\n', at) - at - drop.size());
         EXPECT_TRUE(why == "No such file or directory" || why == "client has exited") << why;
     }
-}
-
-TEST_F(Server, ASlowClientStillGetsItsAnswer)
-{
-    start_and_connect();
-    std::string fifo = std::to_string(getpid()) + ".fifo";
-    mkfifo(path(fifo).c_str(), 0600);
-    send(make_request(fifo, "Olive Brennan"));
-    pause_ms(1500);
-    int fd = open(path(fifo).c_str(), O_RDWR);
-    EXPECT_EQ(reply(fd), "olive@example.com");
-    close(fd);
-    EXPECT_EQ(finish(), 0);
-}
-
-TEST_F(Server, AReaderThatNeverComesHoldsTheServerForABoundedTime)
-{
-    start_and_connect();
-    mkfifo(path("nobody.fifo").c_str(), 0600);  // no pid in the name to watch
-    send(make_request("nobody.fifo", "Priya Raman"));
-    auto since = std::chrono::steady_clock::now();
-    int fd = client_fifo("behind.fifo");
-    send(make_request("behind.fifo", "Priya Raman"));
-    EXPECT_EQ(reply(fd, 60000), "priya@example.org") << "the wait for a reader has no bound";
-    EXPECT_LT(elapsed_ms(since), 60000);
-    close(fd);
-    EXPECT_EQ(finish(), 0);
-    EXPECT_NE(log().find("dropped request for 'nobody.fifo': no reader within 10 s\n"),
-              std::string::npos)
-        << log();
 }
 
 // The reader leaves between the server's open and its write: the write into
