@@ -24,15 +24,33 @@ export ROSTER_SOURCE=$PWD
 caught=0 missed=() planted=0
 
 # The tests a fault is tried against.
+# Each must run at least one test, so that a name that matches none fails
+# the script rather than counting as a fault missed or caught.
 gtest() {  # gtest FILTER: Server.* runs against rosterd, anything else is a unit test
-    if [[ $1 == Server.* ]]; then
-        build/tests/server_tests build/rosterd --gtest_filter="$1"
-    else
-        build/tests/unit_tests --gtest_filter="$1"
+    local program=build/tests/unit_tests
+    [[ $1 != Server.* ]] || program="build/tests/server_tests build/rosterd"
+    # shellcheck disable=SC2086  # the program and its argument
+    if ! $program --gtest_filter="$1" --gtest_list_tests | grep -q '^  '; then
+        echo "no test matches $1" >&2
+        exit 2
     fi
+    # shellcheck disable=SC2086
+    timeout 600 $program --gtest_filter="$1"
 }
-bats_test() { bats -f "$2" "tests/$1.bats"; }  # bats_test SUITE NAME-REGEX
-ctest_test() { ctest --test-dir build -R "$1" --output-on-failure; }
+bats_test() {  # bats_test SUITE NAME-REGEX
+    if [ "$(bats -c -f "$2" "tests/$1.bats")" -eq 0 ]; then
+        echo "no test in $1 matches $2" >&2
+        exit 2
+    fi
+    timeout 600 bats -f "$2" "tests/$1.bats"
+}
+ctest_test() {
+    if ! ctest --test-dir build -N -R "$1" | grep -q 'Total Tests: [1-9]'; then
+        echo "no ctest test matches $1" >&2
+        exit 2
+    fi
+    timeout 600 ctest --test-dir build -R "$1" --output-on-failure
+}
 
 # fault NAME FILE PERL-SUBSTITUTION TEST...: plants the fault, which must
 # change FILE, and counts it caught when TEST fails.
@@ -49,11 +67,14 @@ fault() {
     elif ! cmake --build build -j "$(nproc)" >build/fault.log 2>&1; then
         echo "PLANT FAILED  $name: does not build"
         missed+=("$name (does not build)")
-    elif timeout 600 "$@" >build/fault-test.log 2>&1; then
+    elif "$@" >build/fault-test.log 2>&1; then
         echo "MISSED  $name"
         missed+=("$name")
     else
         echo "caught  $name"
+        # What saw it: the first failed test and its first words.
+        grep -m 2 -E '^not ok|Failure$|^\[  FAILED  \]|^# |Expected|\*\*\*Failed' build/fault-test.log |
+            sed 's/^/          /'
         caught=$((caught + 1))
     fi
     mv "$file.orig" "$file"
