@@ -196,11 +196,9 @@ static timespec random_time()
     return {static_cast<time_t>(1 + r[0] % (INT32_MAX - 1)), static_cast<long>(r[1] % 1000000000)};
 }
 
-// Opens the FIFO at the reply path read-write, once it is known to be one
-// this client may use: a FIFO of its own user with no other name, opened
-// without following a symbolic link and checked on the open file, and held
-// by no other client. Returns -1 when the name no longer names the FIFO
-// locked (a twin removed it meanwhile). Sets `identity`.
+// Opens the reply FIFO read-write once it is known to be ours to use: a
+// FIFO of our user with one name, the very one looked at, locked by no one
+// else. Returns -1 when a twin removed it meanwhile. Sets `identity`.
 static int open_own_fifo(reply_identity_t &identity)
 {
     const char *path = reply_fifo_path;
@@ -236,11 +234,10 @@ static int open_own_fifo(reply_identity_t &identity)
     return fd;
 }
 
-// Makes the reply FIFO, or takes over one that an earlier run under the same
-// process id left behind, and opens it. It is open before the request goes
-// out, so that the server finds a reader at once and never has to wait for
-// this client or drop its request. Signals wait meanwhile, so that the
-// handler removes exactly what is ours.
+// Makes the reply FIFO, or takes over one that an earlier run under our
+// pid left, and opens it before the request goes out, so that the server
+// never waits for us. Signals wait meanwhile, so that the handler removes
+// exactly what is ours.
 static int make_reply_fifo(reply_identity_t &identity)
 {
     sigset_t fatal = fatal_signal_set(), old;
@@ -296,13 +293,10 @@ static void check_requests_fifo(const struct stat &st)
             "it has more than one name; run rosterq in the server's own directory");
 }
 
-// Opens "requests.fifo" for writing once a server reads it, after looking
-// at what is there: nothing is opened that is not a FIFO of our own user
-// with one name. Write-only, so that poll() tells when the server is gone,
-// and non-blocking, so that the open never waits for a server. A server
-// that is only starting has not made or opened its FIFO yet, and one that
-// takes over from a lost FIFO (`lost`, or null) has yet to make another.
-// Sets `st` to the FIFO opened; returns -1 after the grace.
+// Opens "requests.fifo" once a server reads it, tried for the grace that a
+// starting server needs, and only after a look shows a FIFO of our user
+// with one name, other than `lost`. Write-only and non-blocking: see
+// rosterq(1). Sets `st` to the FIFO opened; returns -1 after the grace.
 static int connect_to_server(struct stat &st, const struct stat *lost, const char **why)
 {
     for (int waited_ms = 0; waited_ms <= server_grace_ms; waited_ms += server_retry_ms) {
@@ -340,11 +334,9 @@ static int connect_to_server(struct stat &st, const struct stat *lost, const cha
     return -1;
 }
 
-// Connects and sends the record. A FIFO whose reader goes away before it
-// reads (the probe of a server that is starting, say) loses it, so it is
-// sent again to the FIFO that replaces it, if one comes within the grace;
-// `lost`, if not null, is such a FIFO, held open by the caller. Sets
-// `server` to the FIFO the record went into.
+// Connects and sends the record, again to a new FIFO when the reader goes
+// away first (a starting server's probe); `lost` is a FIFO lost so, held
+// open by the caller. Sets `server` to the FIFO the record went into.
 static int send_request(const request_t &request, struct stat &server, const struct stat *lost)
 {
     struct stat gone;

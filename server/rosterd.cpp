@@ -112,12 +112,10 @@ static const char *directory_text()
     return text;
 }
 
-// Start-ups in one directory take turns under a lock on the directory, so
-// that of two servers started at the same moment exactly one serves. The
-// wait is bounded, since anyone who can read the directory can hold it;
-// going on without it could let a start-up that stalls midway remove the
-// FIFO of a server that started meanwhile. A directory we may not read goes
-// without. Returns its descriptor, or -1.
+// Start-ups in one directory take turns under its lock, so that of two
+// servers started at once one serves; anyone who can read the directory
+// can hold it, so the wait is bounded (rosterd(1) says why it then ends).
+// Returns the directory's descriptor, or -1 for one we may not read.
 static int lock_directory()
 {
     int dir_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -135,11 +133,9 @@ static int lock_directory()
     return dir_fd;
 }
 
-// Refuses to start if a live rosterd serves the FIFO at the path. Each
-// server holds an advisory lock on its FIFO for its whole run, which a
-// newcomer tries through a read-only descriptor without waiting: neither
-// wakes nor ends a server, as a writer's open and close would. A FIFO that
-// cannot be probed may be a live server's, so it is left as it is.
+// Refuses to start where a live rosterd holds the lock on its FIFO, tried
+// through a read-only descriptor, which wakes no server as a writer would.
+// A FIFO that cannot be probed may be a live server's, so it is left alone.
 static void refuse_live_server()
 {
     struct stat st;
@@ -302,11 +298,9 @@ static const char *await_reader(const char *path, int client_pid, int *fd)
 }
 
 // Opens the reply FIFO that a record names, for writing, or says why not.
-// The name comes from whoever wrote the record, so the path is looked at,
-// without following a symbolic link, before anything is opened, and the
-// open file must be the one looked at. Non-blocking, so that a full FIFO
-// fails the write rather than stalls the server, and so that without a
-// reader yet the open fails and the wait begins.
+// The name comes from outside: the path is looked at before it is opened,
+// and the open file must be the one looked at. Non-blocking, so that a
+// full FIFO fails the write and a FIFO without a reader starts the wait.
 static const char *open_reply_fifo(const request_t &request, int client_pid,
                                    const struct stat &requests, int *fd)
 {

@@ -270,6 +270,15 @@ release_by_trace() { :; }
     [[ $output == *"is email 'cvoss@example.com'"* ]]
     wait_bounded "$server"
     [ "$(grep -c "received request" server.log)" -eq 1 ]
+
+    # The other way round: a root server, and a client of another user.
+    rosterd >root.log 2>&1 3>&- &
+    server=$!
+    await_line root.log "created new requests.fifo, now opening it"
+    run -2 timeout 20 runuser -u nobody -- ./rosterq "Ada Quill"
+    [[ $output == *"rosterq: cannot use 'requests.fifo': it belongs to another user (uid 0), whose server cannot reply to this one"* ]]
+    check 0 "Ada Quill" "is email 'ada@example.com'"
+    wait_bounded "$server"
     cd / && rm -rf "$shared"
 }
 
@@ -331,7 +340,7 @@ release_by_trace() { :; }
 # server that looks for the reply FIFO in its own directory; another user's
 # server would refuse it. Refused before anything is opened: a server
 # waiting for its first client would take an open and close for its end.
-@test "a requests.fifo by another name or of another user: refused at once, nothing opened" {
+@test "a requests.fifo by another name: refused at once, nothing opened" {
     mkdir srv && cd srv && start_server && cd ..
     secret=$(mktemp)
     # prepare command | the reason
