@@ -337,9 +337,9 @@ release_by_trace() { :; }
 }
 
 # A requests.fifo reached by a symbolic link or a second name belongs to a
-# server that looks for the reply FIFO in its own directory; another user's
-# server would refuse it. Refused before anything is opened: a server
-# waiting for its first client would take an open and close for its end.
+# server that looks for the reply FIFO in its own directory. Refused before
+# anything is opened: a server waiting for its first client would take an
+# open and close for its end.
 @test "a requests.fifo by another name: refused at once, nothing opened" {
     mkdir srv && cd srv && start_server && cd ..
     secret=$(mktemp)
