@@ -111,6 +111,17 @@ static int dead_pid()
     return child;
 }
 
+// In a child: runs the command, found on PATH, in place of the child.
+[[noreturn]] static void exec_command(std::vector<std::string> &command)
+{
+    std::vector<char *> argv;
+    for (auto &word : command)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
 class Server : public ::testing::Test
 {
   protected:
@@ -152,12 +163,7 @@ class Server : public ::testing::Test
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (chdir(dir.c_str()) == -1)
                 _exit(127);
-            std::vector<char *> argv;
-            for (auto &word : command)
-                argv.push_back(word.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
+            exec_command(command);
         }
         helpers.push_back(child);
         return child;
@@ -202,12 +208,7 @@ class Server : public ::testing::Test
             if (!wrapper.empty())
                 setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // no leak check under ptrace
             wrapper.push_back(rosterd_path);
-            std::vector<char *> argv;
-            for (auto &word : wrapper)
-                argv.push_back(word.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
+            exec_command(wrapper);
         }
     }
 
