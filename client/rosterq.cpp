@@ -387,6 +387,8 @@ static int await_reply(int client_fifo_fd, int requests_fd, const request_t &req
         int ready = poll(fds, 2, reply_check_ms);
         if (ready == -1 && errno != EINTR)
             fail(errno, "cannot wait for the reply");
+        if (ready == -1)
+            continue;
         if (fds[0].revents & POLLIN)
             return fds[1].fd;
         if (ready == 0 && !still_at_name(client_fifo_fd)) {
