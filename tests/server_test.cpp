@@ -903,7 +903,10 @@ TEST_F(Server, AMarkedRecordFromTheManualsLayoutIsAnswered)
     for (bool right : {true, false}) {
         std::string fifo = right ? "51.fifo" : "52.fifo";
         int fd = client_fifo(fifo);
+        // Times of their own, so that one cannot pass for the other.
+        timespec times[2] = {{0, UTIME_OMIT}, {123456789, 987654321}};
         struct stat st;
+        ASSERT_EQ(futimens(fd, times), 0);
         ASSERT_EQ(fstat(fd, &st), 0);
         unsigned char record[512] = {};
         memcpy(record, fifo.c_str(), fifo.size() + 1);

@@ -166,11 +166,32 @@ bats_require_minimum_version 1.5.0
     done
 }
 
-# Messages of many clients failing at once into one pipe come out whole.
+# Messages of many clients failing at once into one pipe come out whole:
+# 300 wait on a stopped server, which is then killed.
 @test "300 clients failing at once: 300 whole messages" {
+    start_stopped_server
+    mkfifo messages.fifo
+    cat messages.fifo >messages 3>&- &
+    reader=$!
+    exec 8>messages.fifo
+    pids=()
     for _ in $(seq 300); do
-        rosterq "Ada Quill" 2>&1 >/dev/null 3>&- &
-    done | cat >messages
+        rosterq "Ada Quill" 2>&8 >/dev/null 3>&- &
+        pids+=($!)
+    done
+    exec 8>&-
+    local deadline=$((SECONDS + 60))
+    until [ "$(find . -name '*.fifo' ! -name requests.fifo ! -name messages.fifo | wc -l)" -eq 300 ]; do
+        [ "$SECONDS" -lt "$deadline" ] || { echo "300 clients did not start in 60 s" >&2; return 1; }
+        sleep 0.01
+    done
+    fifo_state wait-queued 20 requests.fifo 65536  # the FIFO full, the rest waiting to write
+    kill -9 "$server"
+    wait_all 60 "${pids[@]}"
+    [ "$failures" -eq 300 ]
+    wait_bounded "$reader"
     [ "$(wc -l <messages)" -eq 300 ]
-    run -1 grep -vx "rosterq: no server is running in '$PWD': there is no 'requests.fifo' here" messages
+    run -1 grep -vx -e "rosterq: the server went away before it replied" \
+        -e "rosterq: cannot send the request to 'requests.fifo': Broken pipe" \
+        -e "rosterq: no server is running in '$PWD': nobody reads 'requests.fifo'" messages
 }
