@@ -128,6 +128,7 @@ class Server : public ::testing::Test
     std::string scratch, dir;  // dir is where the server runs, in scratch
     pid_t server = -1;
     int requests_fd = -1;
+    int old_fifo = -1;  // what was at the request path when the server started
 
     void SetUp() override
     {
@@ -147,9 +148,11 @@ class Server : public ::testing::Test
         if (requests_fd != -1)
             close(requests_fd);
         if (server > 0) {
-            kill(server, SIGKILL);
+            kill(-server, SIGKILL);  // and a traced server with its tracer
             waitpid(server, nullptr, 0);
         }
+        if (old_fifo != -1)
+            close(old_fifo);
         std::string rm = "rm -rf '" + scratch + "'";
         if (system(rm.c_str()) != 0)
             ADD_FAILURE() << "cannot remove " << dir;
@@ -189,9 +192,16 @@ class Server : public ::testing::Test
     void start(std::vector<std::string> wrapper = {}, const char *out = "log",
                std::vector<int> closed = {})
     {
+        // What an earlier server left at the path, held so that no new FIFO
+        // gets its inode number: a start probes it, and a record sent
+        // into that probe would be lost.
+        if (old_fifo != -1)
+            close(old_fifo);
+        old_fifo = open(path(requests_fifo_path).c_str(), O_PATH | O_NOFOLLOW);
         server = fork();
         ASSERT_NE(server, -1);
         if (server == 0) {
+            setpgid(0, 0);
             if (chdir(dir.c_str()) == -1)
                 _exit(127);
             int out_fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -225,10 +235,13 @@ class Server : public ::testing::Test
     {
         auto since = std::chrono::steady_clock::now();
         // A file left at the path counts only once the server has made its FIFO.
-        struct stat st;
+        struct stat st, old = {};
+        if (old_fifo != -1)
+            fstat(old_fifo, &old);
         while ((requests_fd = open(path(requests_fifo_path).c_str(), O_WRONLY | O_NONBLOCK)) ==
                    -1 ||
-               (fstat(requests_fd, &st) == 0 && !S_ISFIFO(st.st_mode))) {
+               (fstat(requests_fd, &st) == 0 &&
+                (!S_ISFIFO(st.st_mode) || (st.st_dev == old.st_dev && st.st_ino == old.st_ino)))) {
             if (requests_fd != -1)
                 close(requests_fd);
             else
@@ -778,7 +791,8 @@ TEST_F(Server, RetriesAReplyOpenThatFailsForAPassingReason)
                            "-e", "inject=openat:error=" + std::string(error) + ":when=1..3"});
         int fd = client_fifo(fifo);
         send(make_request(fifo, "Edith Marlowe"));
-        EXPECT_EQ(reply(fd), "edith@example.com") << error;
+        EXPECT_EQ(reply(fd), "edith@example.com") << error << "\n"
+                                                  << log() << slurp(path("stderr"));
         close(fd);
         EXPECT_EQ(finish(), 0);
         EXPECT_EQ(log().find("dropped"), std::string::npos) << log();
