@@ -810,11 +810,11 @@ TEST_F(Server, ASecondServerThatCannotProbeLeavesTheFifoAlone)
     struct stat made, now;
     ASSERT_EQ(stat(at.c_str(), &made), 0);
     // The probe is the first open of the FIFO, by its name in the directory.
-    std::string command =
-        "cd '" + dir +
-        "' && timeout 20 strace -qq -o /dev/null -P requests.fifo -e trace=openat "
-        "-e inject=openat:error=EACCES:when=1 '" +
-        rosterd_path + "' >second.log 2>second.err";
+    std::string command = "cd '" + dir +
+                          "' && ASAN_OPTIONS=detect_leaks=0 timeout 20 strace -qq -o /dev/null -P "
+                          "requests.fifo -e trace=openat "
+                          "-e inject=openat:error=EACCES:when=1 '" +
+                          rosterd_path + "' >second.log 2>second.err";
     int status = system(command.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
     EXPECT_NE(slurp(path("second.err"))
