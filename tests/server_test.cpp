@@ -1017,8 +1017,16 @@ static int open_descriptors(pid_t pid)
 TEST_F(Server, KeepsNoDescriptorOfARequest)
 {
     start_and_connect();
+    // Counted while the server is between requests: once it has dropped a
+    // record that it opens nothing for, it has closed what came before.
+    int marks = 0;
+    auto count_when_idle = [&] {
+        send(make_request("idle/" + std::to_string(++marks), "Ada Quill"));
+        EXPECT_TRUE(await_log("dropped request for 'idle/" + std::to_string(marks) + "'"));
+        return open_descriptors(server);
+    };
     EXPECT_EQ(ask("Ada Quill"), "ada@example.com");
-    int before = open_descriptors(server);
+    int before = count_when_idle();
     ASSERT_GT(before, 0);
     mkfifo(path("other.fifo").c_str(), 0600);
     int other = open(path("other.fifo").c_str(), O_RDWR);
@@ -1029,7 +1037,7 @@ TEST_F(Server, KeepsNoDescriptorOfARequest)
         send(make_request("other.fifo", "Ada Quill"));  // held, so dropped after its open
         EXPECT_EQ(ask("Priya Raman"), "priya@example.org");
     }
-    EXPECT_EQ(open_descriptors(server), before);
+    EXPECT_EQ(count_when_idle(), before);
     close(other);
     EXPECT_EQ(finish(), 0);
 }
