@@ -82,8 +82,21 @@ bats_require_minimum_version 1.5.0
         a=$!
         rosterd >b.log 2>b.err 3>&- &
         b=$!
+        # The serving one is held up until the other has decided: on a
+        # loaded machine the other may start only after a lookup is done.
+        local deadline=$((SECONDS + 20))
+        until grep -qs "created new" a.log b.log; do
+            [ "$SECONDS" -lt "$deadline" ] || { echo "round $round: no server made its FIFO" >&2; return 1; }
+            sleep 0.01
+        done
+        exec 7>requests.fifo
         run -0 timeout 20 rosterq "Greta Lindqvist"
         [[ $output == *"is email 'greta@example.com'"* ]] || { echo "round $round: $output" >&2; return 1; }
+        deadline=$((SECONDS + 20))
+        while kill -0 "$a" 2>/dev/null && kill -0 "$b" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
+            sleep 0.01
+        done
+        exec 7>&-
         wait_all 20 "$a" "$b"
         [ "$(printf '%s\n' "${statuses[@]}" | sort | tr '\n' ' ')" = "0 2 " ] ||
             { echo "round $round: statuses ${statuses[*]}" >&2; cat ./*.err >&2; return 1; }
