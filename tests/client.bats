@@ -199,6 +199,15 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     # Closed standard input and error are no failure, and take no FIFO.
     run -0 bash -c 'timeout 20 rosterq "Ada Quill" <&- 2>&-'
     [[ $output == *"is email 'ada@example.com'"* ]]
+    # /dev/null is needed only in place of a closed descriptor.
+    if command -v strace >/dev/null; then
+        export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
+        no_null=(strace -qq -o /dev/null -P /dev/null -e trace=openat -e inject=openat:error=EACCES)
+        run -0 timeout 20 "${no_null[@]}" rosterq "Ada Quill"
+        [[ $output == *"is email 'ada@example.com'"* ]]
+        run -2 bash -c 'timeout 20 "$@" rosterq "Ada Quill" <&-' _ "${no_null[@]}"
+        [[ $output == *"rosterq: cannot open '/dev/null': Permission denied"* ]]
+    fi
     check 0 "Tomas Ruiz" "is email 'tomas@example.net'"
     exec 7>&-
     wait_bounded "$server"

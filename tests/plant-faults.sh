@@ -202,6 +202,9 @@ fault "a message is written in pieces" common/message.cpp \
 fault "a directory at requests.fifo is said to exist" $d \
     's/if \(remove\(requests_fifo_path\) == -1 && errno != ENOENT\)\n\s*fail\(errno, "cannot replace .%s.", requests_fifo_path\);/remove(requests_fifo_path);/' \
     gtest Server.FailsLoudlyWhenItCannotMakeTheRequestFifo
+fault "/dev/null is opened when no descriptor is closed" common/syscalls.cpp \
+    's/if \(fcntl\(fd, F_GETFD\) != -1\)\n\s*continue;//' \
+    bats_test client "cannot be printed"
 fault "uninstall removes nothing" cmake/uninstall.cmake 's/file\(REMOVE "\$\{file\}"\)//' \
     ctest_test '^install$'
 
