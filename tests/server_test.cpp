@@ -897,6 +897,11 @@ TEST_F(Server, EveryLogLineArrivesWholeThroughSignals)
     for (int i = 0; i < 400; i++)
         send(make_request("not/here", "Ada Quill"));
     EXPECT_EQ(ask("Ines Calloway", 60000), "ines@example.net");
+    // Stopped while the server lives: once it has ended, its pid may be
+    // another process's.
+    kill(signaller, SIGKILL);
+    waitpid(signaller, nullptr, 0);
+    helpers.pop_back();
     EXPECT_EQ(finish(), 0);
     reader.join();
     close(log_fd);
