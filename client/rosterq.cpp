@@ -295,10 +295,13 @@ static void check_requests_fifo(const struct stat &st)
 
 // Opens "requests.fifo" once a server reads it, tried for the grace that a
 // starting server needs, and only after a look shows a FIFO of our user
-// with one name, other than `lost`. Write-only and non-blocking: see
-// rosterq(1). Sets `st` to the FIFO opened; returns -1 after the grace.
-static int connect_to_server(struct stat &st, const struct stat *lost, const char **why)
+// with one name, other than the lost FIFO held open as `lost_fd` (or -1).
+// Write-only and non-blocking: see rosterq(1). Returns -1 after the grace.
+static int connect_to_server(int lost_fd, const char **why)
 {
+    struct stat lost = {}, st;
+    if (lost_fd != -1 && fstat(lost_fd, &lost) == -1)
+        fail(errno, "cannot examine '%s'", requests_fifo_path);
     for (int waited_ms = 0; waited_ms <= server_grace_ms; waited_ms += server_retry_ms) {
         if (waited_ms > 0)
             usleep(server_retry_ms * 1000);
@@ -312,7 +315,7 @@ static int connect_to_server(struct stat &st, const struct stat *lost, const cha
         *why =
             S_ISFIFO(st.st_mode) ? "nobody reads 'requests.fifo'" : "'requests.fifo' is not a FIFO";
         if (!S_ISFIFO(st.st_mode) ||
-            (lost && lost->st_dev == st.st_dev && lost->st_ino == st.st_ino))
+            (lost_fd != -1 && lost.st_dev == st.st_dev && lost.st_ino == st.st_ino))
             continue;
         int fd =
             open(requests_fifo_path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
@@ -335,23 +338,22 @@ static int connect_to_server(struct stat &st, const struct stat *lost, const cha
 }
 
 // Connects and sends the record, again to a new FIFO when the reader goes
-// away first (a starting server's probe); `lost` is a FIFO lost so, held
-// open by the caller. Sets `server` to the FIFO the record went into.
-static int send_request(const request_t &request, struct stat &server, const struct stat *lost)
+// away first (a starting server's probe); `lost_fd` is a FIFO lost so,
+// held open by the caller so that no new FIFO gets its inode number, or -1.
+static int send_request(const request_t &request, int lost_fd)
 {
-    struct stat gone;
-    int lost_fd = -1;
+    int broken_fd = -1;  // the FIFO that the last write found without a reader
     for (int tries = 1;; tries++) {
         const char *why = nullptr;
-        int fd = connect_to_server(server, lost, &why);
-        if (fd != -1 && lost_fd != -1)
-            close(lost_fd);
-        if (fd == -1 && lost == nullptr)
-            no_server(why);
-        if (fd == -1 && lost == &gone)
+        int fd = connect_to_server(broken_fd != -1 ? broken_fd : lost_fd, &why);
+        if (fd == -1 && broken_fd != -1)
             fail(EPIPE, "cannot send the request to '%s'", requests_fifo_path);
-        if (fd == -1)
+        if (fd == -1 && lost_fd != -1)
             fail(0, "the server went away before it replied");
+        if (fd == -1)
+            no_server(why);
+        if (broken_fd != -1)
+            close(broken_fd);
         ssize_t written = write_retry(fd, &request, sizeof request);
         if (written == sizeof request)
             return fd;
@@ -359,11 +361,7 @@ static int send_request(const request_t &request, struct stat &server, const str
             fail(0, "cannot send the request to '%s': short write", requests_fifo_path);
         if (errno != EPIPE || tries == send_tries)
             fail(errno, "cannot send the request to '%s'", requests_fifo_path);
-        if (lost_fd != -1)
-            close(lost_fd);
-        lost_fd = fd;  // held, so that no new FIFO gets its inode number
-        gone = server;
-        lost = &gone;
+        broken_fd = fd;
     }
 }
 
@@ -379,8 +377,7 @@ static bool still_at_name(int client_fifo_fd)
 // "requests.fifo" reports an error once nobody holds its read end. A record
 // that a server going away takes with it goes to its successor, if one
 // takes over within the grace.
-static int await_reply(int client_fifo_fd, int requests_fd, const request_t &request,
-                       struct stat &server)
+static int await_reply(int client_fifo_fd, int requests_fd, const request_t &request)
 {
     pollfd fds[] = {{client_fifo_fd, POLLIN, 0}, {requests_fd, 0, 0}};
     for (int resent = 0;;) {
@@ -398,11 +395,8 @@ static int await_reply(int client_fifo_fd, int requests_fd, const request_t &req
         if (fds[1].revents & (POLLERR | POLLHUP)) {
             if (++resent == send_tries)
                 fail(0, "the server went away before it replied");
-            // The lost FIFO stays open meanwhile, so that no new FIFO gets
-            // its inode number and passes for it.
-            struct stat lost = server;
             int lost_fd = fds[1].fd;
-            fds[1].fd = send_request(request, server, &lost);
+            fds[1].fd = send_request(request, lost_fd);
             close(lost_fd);
         }
     }
@@ -436,13 +430,12 @@ int main(int argc, char *argv[])
     printf("CLIENT %5d: sending request: {fifo_file='%s' query_name='%s' }\n", pid,
            request.client_fifo, name_text);
 
-    struct stat server;
-    int requests_fd = send_request(request, server, nullptr);
+    int requests_fd = send_request(request, -1);
     // The reply FIFO is open already; the two lines keep the steps of the
     // exchange in their usual order.
     printf("CLIENT %5d: opening '%s'\n", pid, request.client_fifo);
     printf("CLIENT %5d: fifo opened, awaiting server response\n", pid);
-    requests_fd = await_reply(client_fifo_fd, requests_fd, request, server);
+    requests_fd = await_reply(client_fifo_fd, requests_fd, request);
     print_answer(pid, client_fifo_fd, name_text);
 
     // Removed while it is still locked, so that a client that takes the
