@@ -424,7 +424,7 @@ int main()
         int whole = nread > 0 ? nread / static_cast<int>(sizeof(request_t)) : 0;
         for (int i = 0; i < whole; i++)
             serve(batch[i], pid, requests);
-        int rest = nread > 0 ? nread % static_cast<int>(sizeof(request_t)) : nread;
+        int rest = nread - whole * static_cast<int>(sizeof(request_t));  // or 0, or -1
         if (whole == 0 || rest != 0) {
             log_line("SERVER: read %d bytes from requests.fifo; empty pipe, exiting\n", rest);
             return 0;
