@@ -208,7 +208,9 @@ static int open_own_fifo(reply_identity_t &identity)
             return -1;
         fail(errno, "cannot create '%s'", path);
     }
-    if (!S_ISFIFO(seen.st_mode) || seen.st_uid != geteuid() || seen.st_nlink != 1)
+    if (seen.st_nlink == 0)  // looked at just as a twin removed it
+        return -1;
+    if (!S_ISFIFO(seen.st_mode) || seen.st_uid != geteuid() || seen.st_nlink > 1)
         refuse_reply_path("another file is in the way");
     int fd = open(path, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd == -1 && errno == ELOOP)
@@ -288,7 +290,7 @@ static void check_requests_fifo(const struct stat &st)
                  static_cast<unsigned>(st.st_uid));
         refuse_requests_fifo(other_user);
     }
-    if (st.st_nlink != 1)
+    if (st.st_nlink > 1)
         refuse_requests_fifo(
             "it has more than one name; run rosterq in the server's own directory");
 }
@@ -314,7 +316,8 @@ static int connect_to_server(int lost_fd, const char **why)
         check_requests_fifo(st);
         *why =
             S_ISFIFO(st.st_mode) ? "nobody reads 'requests.fifo'" : "'requests.fifo' is not a FIFO";
-        if (!S_ISFIFO(st.st_mode) ||
+        // A link count of 0: looked at just as a starting server removed it.
+        if (!S_ISFIFO(st.st_mode) || st.st_nlink == 0 ||
             (lost_fd != -1 && lost.st_dev == st.st_dev && lost.st_ino == st.st_ino))
             continue;
         int fd =

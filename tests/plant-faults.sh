@@ -116,7 +116,7 @@ fault "the client does not watch the server" $q \
     bats_test client "dies while the client waits"
 fault "a signal leaves the reply FIFO behind" $q 's/(die_by_signal\(int sig\)\n\{\n)\s*remove_reply_fifo\(\);/$1/' \
     bats_test client "interrupted while waiting"
-fault "a second name of a FIFO is taken as the reply FIFO" $q 's/ \|\| seen\.st_nlink != 1\)/)/' \
+fault "a second name of a FIFO is taken as the reply FIFO" $q 's/ \|\| seen\.st_nlink > 1\)/)/' \
     bats_test client "a file at the reply FIFO"
 fault "the reply FIFO is not locked" $q \
     's/for \(int tries = 1; flock\(fd, LOCK_EX \| LOCK_NB\) == -1; tries\+\+\)/for (int tries = 1; false; tries++)/' \
@@ -150,7 +150,7 @@ fault "the client does not see its FIFO go" $q 's/if \(ready == 0 && !still_at_n
 fault "a symbolic link at requests.fifo is followed" $q \
     's/if \(S_ISLNK\(st\.st_mode\)\)\n\s*refuse_requests_fifo\(symbolic_link\);//; s/O_WRONLY \| O_NONBLOCK \| O_NOFOLLOW/O_WRONLY | O_NONBLOCK/' \
     bats_test client "by another name"
-fault "a second name of requests.fifo is used" $q 's/if \(st\.st_nlink != 1\)\n\s*refuse_requests_fifo/if (false)\n        refuse_requests_fifo/' \
+fault "a second name of requests.fifo is used" $q 's/if \(st\.st_nlink > 1\)\n\s*refuse_requests_fifo/if (false)\n        refuse_requests_fifo/' \
     bats_test client "by another name"
 fault "a twin keeps a FIFO removed under it" $q \
     's/if \(fstat\(fd, &opened\) == -1 \|\| opened\.st_nlink == 0 \|\|/if (false \&\&/' \
