@@ -311,7 +311,10 @@ release_by_trace() { :; }
     rosterq "Ada Quill" >client.out 2>client.err 3>&- &
     client=$!
     dd bs=512 count=1 status=none <&8 | head -c 256 | tr '\0' '\n' | head -n 1 | grep -qx "$client.fifo"
-    printf 'x\n\033]0;title\007\xc2\x9b' >"$client.fifo" || { cat client.out client.err >&2; return 1; }
+    # One write, as a server replies: the shell's printf would write the
+    # line up to its newline first, and the client would read only that.
+    printf 'x\n\033]0;title\007\xc2\x9b' >reply.bin
+    cat reply.bin >"$client.fifo" || { cat client.out client.err >&2; return 1; }
     wait_bounded "$client"
     [ "$status" -eq 0 ]
     grep -qF "is email 'x\\n\\x1b]0;title\\x07\\u009b'" client.out
