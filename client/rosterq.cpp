@@ -261,9 +261,7 @@ static int make_reply_fifo(reply_identity_t &identity)
 
 [[noreturn]] static void no_server(const char *why)
 {
-    char cwd[PATH_MAX], text[escaped_size(PATH_MAX)];
-    escape_text(getcwd(cwd, sizeof cwd) ? cwd : ".", text, escape_quotes);
-    fail(0, "no server is running in '%s': %s", text, why);
+    fail(0, "no server is running in '%s': %s", working_directory_text(), why);
 }
 
 constexpr char symbolic_link[] = "it is a symbolic link; run rosterq in the server's own directory";

@@ -1,6 +1,8 @@
 // The log escaping of log_text.h.
 #include "log_text.h"
 
+static constexpr char hex[] = "0123456789abcdef";
+
 // The length of the valid UTF-8 sequence that `s` starts with (no overlong
 // form, no surrogate, nothing past U+10FFFF), or 0.
 static std::size_t utf8_sequence_length(std::string_view s)
@@ -55,7 +57,6 @@ bool is_unsafe_code_point(unsigned cp)
 // One byte as an escape: "\\", "\n", "\t", "\r" or "\xHH".
 static std::size_t put_escaped_byte(char *out, unsigned char c)
 {
-    static constexpr char hex[] = "0123456789abcdef";
     out[0] = '\\';
     switch (c) {
     case '\\': out[1] = '\\'; return 2;
@@ -72,7 +73,6 @@ static std::size_t put_escaped_byte(char *out, unsigned char c)
 // One code point as "\uHHHH".
 static std::size_t put_escaped_code_point(char *out, unsigned cp)
 {
-    static constexpr char hex[] = "0123456789abcdef";
     out[0] = '\\';
     out[1] = 'u';
     for (int i = 0; i < 4; i++)
@@ -88,14 +88,14 @@ void escape_text(std::string_view text, char *out, std::size_t size, quote_rule 
         std::size_t piece_length, used;
         unsigned char c = static_cast<unsigned char>(text[i]);
         std::size_t length = utf8_sequence_length(text.substr(i));
+        unsigned cp = length == 2 || length == 3 ? code_point(text.substr(i, length)) : 0;
         bool plain_byte = length == 1 && c >= 0x20 && c != 0x7f && c != '\\' &&
                           (c != '\'' || quotes == keep_quotes);
         if (length == 0 || (length == 1 && !plain_byte)) {
             piece_length = put_escaped_byte(piece, c);
             used = 1;
-        } else if (length > 1 && length < 4 &&
-                   is_unsafe_code_point(code_point(text.substr(i, length)))) {
-            piece_length = put_escaped_code_point(piece, code_point(text.substr(i, length)));
+        } else if (is_unsafe_code_point(cp)) {
+            piece_length = put_escaped_code_point(piece, cp);
             used = length;
         } else {
             memcpy(piece, text.data() + i, length);

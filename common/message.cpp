@@ -1,9 +1,11 @@
 // Whole-line messages on standard error.
 #include "message.h"
 
+#include "log_text.h"
 #include "syscalls.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -35,4 +37,11 @@ void say(const char *program, int error, const char *format, ...)
     va_start(args, format);
     vsay(program, error, format, args);
     va_end(args);
+}
+
+const char *working_directory_text()
+{
+    static char cwd[PATH_MAX], text[escaped_size(PATH_MAX)];
+    escape_text(getcwd(cwd, sizeof cwd) ? cwd : ".", text, escape_quotes);
+    return text;
 }

@@ -10,3 +10,6 @@
 [[gnu::format(printf, 3, 0)]] void vsay(const char *program, int error, const char *format,
                                         va_list args);
 [[gnu::format(printf, 3, 4)]] void say(const char *program, int error, const char *format, ...);
+
+// The working directory as log text, for a message that names it.
+const char *working_directory_text();

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
@@ -30,9 +29,9 @@
 // seconds for a CPU. A client that has exited is noticed at once instead.
 constexpr int reply_wait_ms = 10000;
 constexpr int reply_tick_ms = 100;
-// How long to wait before opening again when the system is short of
-// descriptors or memory for a moment.
-constexpr int reply_retry_ms = 10;
+// How long to wait before trying again: a reply open that failed for want
+// of descriptors or memory, or the directory's lock.
+constexpr int retry_ms = 10;
 // How long start-up waits for the directory's lock, which any user who can
 // read the directory can hold.
 constexpr int directory_lock_wait_ms = 5000;
@@ -104,14 +103,6 @@ static void check_descriptor_room()
              descriptors_needed);
 }
 
-// The working directory as text for a message.
-static const char *directory_text()
-{
-    static char cwd[PATH_MAX], text[escaped_size(PATH_MAX)];
-    escape_text(getcwd(cwd, sizeof cwd) ? cwd : ".", text, escape_quotes);
-    return text;
-}
-
 // Start-ups in one directory take turns under its lock, so that of two
 // servers started at once one serves; anyone who can read the directory
 // can hold it, so the wait is bounded (rosterd(1) says why it then ends).
@@ -124,11 +115,11 @@ static int lock_directory()
     std::int64_t deadline = now_ms() + directory_lock_wait_ms;
     while (flock(dir_fd, LOCK_EX | LOCK_NB) == -1) {
         if (errno != EWOULDBLOCK && errno != EINTR)
-            fail(errno, "cannot lock the directory '%s'", directory_text());
+            fail(errno, "cannot lock the directory '%s'", working_directory_text());
         if (now_ms() >= deadline)
             fail(0, "cannot lock the directory '%s': another process has held its lock for %d s",
-                 directory_text(), directory_lock_wait_ms / 1000);
-        sleep_ms(reply_retry_ms);
+                 working_directory_text(), directory_lock_wait_ms / 1000);
+        sleep_ms(retry_ms);
     }
     return dir_fd;
 }
@@ -288,7 +279,7 @@ static const char *await_reader(const char *path, int client_pid, int *fd)
             break;
         }
         short_of = errno == ENXIO ? 0 : errno;
-        sleep_ms(reply_retry_ms);
+        sleep_ms(retry_ms);
     }
     if (ticking)
         setitimer(ITIMER_REAL, &stop, nullptr);
