@@ -27,25 +27,34 @@ teardown() {
     fi
 }
 
-# Waits until one reply FIFO is in the directory and has its reader, the
-# client that made it; sets $fifo to its name.
-await_one_reply_fifo() {
-    local deadline=$((SECONDS + 20))
-    until fifo=$(find . -maxdepth 1 -name '*.fifo' ! -name requests.fifo -printf '%f\n') &&
-        [ -n "$fifo" ] && fifo_state wait-reader 1 "$fifo"; do
-        [ "$SECONDS" -lt "$deadline" ] || { echo "no reply FIFO with a reader within 20 s" >&2; return 1; }
+# await SECONDS FAILURE COMMAND...: runs COMMAND every 10 ms until it
+# succeeds; says "FAILURE within SECONDS s" and fails if it has not by then.
+await() {
+    local bound=$1 failure=$2 deadline=$((SECONDS + $1))
+    shift 2
+    until "$@"; do
+        [ "$SECONDS" -lt "$deadline" ] || { echo "$failure within $bound s" >&2; return 1; }
         sleep 0.01
     done
 }
 
+# Whether one reply FIFO is in the directory and has its reader, the client
+# that made it; sets $fifo to its name.
+one_reply_fifo_with_reader() {
+    fifo=$(find . -maxdepth 1 -name '*.fifo' ! -name requests.fifo -printf '%f\n') &&
+        [ -n "$fifo" ] && fifo_state wait-reader 1 "$fifo"
+}
+
+await_one_reply_fifo() {
+    await 20 "no reply FIFO with a reader" one_reply_fifo_with_reader
+}
+
+is_traced() { [ "$(awk '/^TracerPid:/ {print $2}' "/proc/$1/status")" != 0 ]; }
+
 # await_tracer PID: waits until a tracer has attached to PID; fails loudly
 # when none has within 20 s.
 await_tracer() {
-    local deadline=$((SECONDS + 20))
-    until [ "$(awk '/^TracerPid:/ {print $2}' "/proc/$1/status")" != 0 ]; do
-        [ "$SECONDS" -lt "$deadline" ] || { echo "no tracer attached to $1 within 20 s" >&2; return 1; }
-        sleep 0.01
-    done
+    await 20 "no tracer attached to $1" is_traced "$1"
 }
 
 # Sets names[] and emails[]: the people of the directory, and last a name
@@ -63,15 +72,8 @@ load_people() {
 
 # await_line FILE TEXT [SECONDS]: waits until a line of FILE contains TEXT.
 await_line() {
-    local deadline=$((SECONDS + ${3:-20}))
-    until grep -qF -- "$2" "$1" 2>/dev/null; do
-        if [ "$SECONDS" -ge "$deadline" ]; then
-            echo "no line with '$2' in $1 after ${3:-20} s; it holds:" >&2
-            cat "$1" >&2
-            return 1
-        fi
-        sleep 0.01
-    done
+    await "${3:-20}" "no line with '$2' in $1" grep -qsF -- "$2" "$1" ||
+        { echo "$1 holds:" >&2; cat "$1" >&2; return 1; }
 }
 
 # Starts rosterd in the background and returns once it has made its FIFO,
@@ -93,12 +95,10 @@ start_stopped_server() {
     kill -STOP "$server"
     # kill only asks: a server that a record wakes before it stops reads that
     # record first. Wait until it has stopped (the state field of proc(5)).
-    local deadline=$((SECONDS + 20))
-    until [ "$(cut -d' ' -f3 "/proc/$server/stat")" = T ]; do
-        [ "$SECONDS" -lt "$deadline" ] || { echo "rosterd $server did not stop" >&2; return 1; }
-        sleep 0.01
-    done
+    await 20 "rosterd $server did not stop" is_stopped "$server"
 }
+
+is_stopped() { [ "$(cut -d' ' -f3 "/proc/$1/stat")" = T ]; }
 
 # Waits at most $2 seconds (default 20) for process $1 to end; sets $status.
 wait_bounded() {

@@ -84,15 +84,11 @@ bats_require_minimum_version 1.5.0
         b=$!
         # The serving one is held up until the other has decided: on a
         # loaded machine the other may start only after a lookup is done.
-        local deadline=$((SECONDS + 20))
-        until grep -qs "created new" a.log b.log; do
-            [ "$SECONDS" -lt "$deadline" ] || { echo "round $round: no server made its FIFO" >&2; return 1; }
-            sleep 0.01
-        done
+        await 20 "round $round: no server made its FIFO" grep -qs "created new" a.log b.log
         exec 7>requests.fifo
         run -0 timeout 20 rosterq "Greta Lindqvist"
         [[ $output == *"is email 'greta@example.com'"* ]] || { echo "round $round: $output" >&2; return 1; }
-        deadline=$((SECONDS + 20))
+        local deadline=$((SECONDS + 20))
         while kill -0 "$a" 2>/dev/null && kill -0 "$b" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
             sleep 0.01
         done
@@ -193,11 +189,8 @@ bats_require_minimum_version 1.5.0
         pids+=($!)
     done
     exec 8>&-
-    local deadline=$((SECONDS + 60))
-    until [ "$(find . -name '*.fifo' ! -name requests.fifo ! -name messages.fifo | wc -l)" -eq 300 ]; do
-        [ "$SECONDS" -lt "$deadline" ] || { echo "300 clients did not start in 60 s" >&2; return 1; }
-        sleep 0.01
-    done
+    all_started() { [ "$(find . -name '*.fifo' ! -name requests.fifo ! -name messages.fifo | wc -l)" -eq 300 ]; }
+    await 60 "300 clients did not start" all_started
     fifo_state wait-queued 20 requests.fifo 65536  # the FIFO full, the rest waiting to write
     kill -9 "$server"
     wait_all 60 "${pids[@]}"
