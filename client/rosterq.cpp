@@ -4,6 +4,7 @@
 #include "message.h"
 #include "request.h"
 #include "syscalls.h"
+#include "workdir.h"
 
 #include <cerrno>
 #include <climits>
@@ -22,19 +23,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// How long a server that is only starting, or one that takes over from a
-// server that went away, gets to make and open its FIFO.
+// How long a server that is only starting gets to make and open its FIFO.
 constexpr int server_grace_ms = 500;
 constexpr int server_retry_ms = 5;
-// How often the wait for the reply looks whether the reply FIFO is still
-// at its name, where the server looks for it.
-constexpr int reply_check_ms = 500;
+// How often the wait looks at what can keep the reply from ever coming.
+constexpr int look_interval_ms = 500;
 // How long a lock held by a server's check of the FIFO is waited out.
-constexpr int lock_tries = 50;
+constexpr int lock_wait_ms = 50;
 // How often the reply FIFO is made again when a twin removes it meanwhile.
 constexpr int make_tries = 100;
-// How often a record lost with a server that went away is sent again.
-constexpr int send_tries = 3;
 
 // The reply FIFO, known to the signal handler, and whether it is ours to remove.
 static char reply_fifo_path[field_size];
@@ -47,16 +44,18 @@ static void remove_reply_fifo()
     reply_fifo_is_ours = 0;
 }
 
-// Removes the reply FIFO, says what failed, with strerror(error) unless
-// error is 0, and exits 2.
-[[noreturn]] [[gnu::format(printf, 2, 3)]] static void fail(int error, const char *format, ...)
+// Why the lookup cannot go on, for the one place that says it and exits:
+// the formatted text, then ": strerror(error)" unless error is 0.
+[[gnu::format(printf, 2, 3)]] static const char *reason(int error, const char *format, ...)
 {
-    remove_reply_fifo();
+    static char text[24 * 1024];  // room for an escaped working directory
     va_list args;
     va_start(args, format);
-    vsay("rosterq", error, format, args);
+    int n = vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    exit(2);
+    if (error != 0 && n >= 0 && static_cast<std::size_t>(n) < sizeof text)
+        snprintf(text + n, sizeof text - static_cast<std::size_t>(n), ": %s", strerror(error));
+    return text;
 }
 
 [[noreturn]] static void usage(const char *program)
@@ -85,7 +84,7 @@ static request_t build_request(const char *name, int pid)
 {
     size_t name_length = strnlen(name, field_size);
     if (name_length >= field_size) {
-        say("rosterq", 0, "name is longer than %zu bytes", field_size - 1);
+        say(0, "name is longer than %zu bytes", field_size - 1);
         exit(1);
     }
     request_t request = {};
@@ -149,37 +148,77 @@ static void catch_fatal_signals()
     signal(SIGPIPE, SIG_IGN);
 }
 
-// Refuses the file at the reply FIFO's path, which is not ours to use or
-// remove, and leaves it as it is.
-[[noreturn]] static void refuse_reply_path(const char *why)
+static const char *kind_of(mode_t mode)
 {
-    reply_fifo_is_ours = 0;
-    fail(0, "cannot create '%s': %s", reply_fifo_path, why);
-}
-
-// Takes the lock that every client holds on its FIFO for its whole run:
-// an unlocked FIFO is stale, a locked one a twin's under the same pid in
-// another pid namespace. A server checking a record without identity
-// holds a shared lock for a moment, which is waited out.
-static void lock_own_fifo(int fd)
-{
-    for (int tries = 1; flock(fd, LOCK_EX | LOCK_NB) == -1; tries++) {
-        if (errno != EWOULDBLOCK && errno != EINTR)
-            fail(errno, "cannot lock '%s'", reply_fifo_path);
-        if (tries == lock_tries)
-            refuse_reply_path("another rosterq is using it");
-        usleep(1000);
+    switch (mode & S_IFMT) {
+    case S_IFIFO: return "a FIFO";
+    case S_IFREG: return "a regular file";
+    case S_IFDIR: return "a directory";
+    case S_IFLNK: return "a symbolic link";
+    case S_IFSOCK: return "a socket";
+    default: return "a device";
     }
 }
 
-// Throws away what an earlier run's server wrote into a FIFO taken over.
-static void drain(int fd)
+// Refuses the file at the reply FIFO's path, which is not ours to use or
+// remove, and leaves it as it is.
+[[noreturn]] static void refuse_reply_path(const struct stat &st)
 {
-    char junk[reply_max];
-    int queued;
-    while (ioctl(fd, FIONREAD, &queued) == 0 && queued > 0)
-        if (read_retry(fd, junk, sizeof junk) <= 0)
-            break;
+    fail(0, "cannot create '%s': %s of %s is in the way; remove it, or run rosterq in another "
+            "directory",
+         reply_fifo_path, kind_of(st.st_mode), user_text(st.st_uid));
+}
+
+// Takes the lock of `fd` without waiting for long: a server checking a
+// record without identity holds a shared lock for a moment.
+static bool lock_soon(int fd)
+{
+    std::int64_t deadline = monotonic_ms() + lock_wait_ms;
+    while (flock(fd, LOCK_EX | LOCK_NB) == -1) {
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            fail(errno, "cannot lock '%s'", reply_fifo_path);
+        if (monotonic_ms() >= deadline)
+            return false;
+        sleep_ms(1);
+    }
+    return true;
+}
+
+// Whether the open FIFO `fd` is still the one at its name.
+static bool still_at_name(int fd)
+{
+    struct stat held, named;
+    return fstat(fd, &held) == 0 && held.st_nlink > 0 && lstat(reply_fifo_path, &named) == 0 &&
+           same_file(held, named);
+}
+
+// Removes the FIFO that an earlier run under our pid left, once it is known
+// to be stale: a FIFO of our user that no rosterq holds locked. A locked one
+// is a twin's, under the same pid in another pid namespace.
+static void remove_stale_fifo()
+{
+    struct stat seen, opened;
+    if (lstat(reply_fifo_path, &seen) == -1) {
+        if (errno != ENOENT)
+            fail(errno, "cannot examine '%s'", reply_fifo_path);
+        return;
+    }
+    if (!S_ISFIFO(seen.st_mode) || seen.st_uid != geteuid())
+        refuse_reply_path(seen);
+    int fd = open_seen(reply_fifo_path, O_RDONLY | O_NONBLOCK, seen, opened);
+    if (fd == -1 && errno == ELOOP)
+        refuse_reply_path(seen);
+    if (fd == -1 && errno != ENOENT && errno != 0)
+        fail(errno, "cannot open '%s'", reply_fifo_path);
+    if (fd == -1)
+        return;  // another file took the name: looked at again
+    if (!lock_soon(fd))
+        fail(0, "cannot create '%s': another rosterq is using it (the same process id in "
+                "another pid namespace); run this lookup from another directory",
+             reply_fifo_path);
+    if (still_at_name(fd))
+        unlink(reply_fifo_path);  // a failure shows at the next mkfifo
+    close(fd);
 }
 
 // A modification time that no later FIFO of this name shares, even on a
@@ -196,50 +235,35 @@ static timespec random_time()
     return {static_cast<time_t>(1 + r[0] % (INT32_MAX - 1)), static_cast<long>(r[1] % 1000000000)};
 }
 
-// Opens the reply FIFO read-write once it is known to be ours to use: a
-// FIFO of our user with one name, the very one looked at, locked by no one
-// else. Returns -1 when a twin removed it meanwhile. Sets `identity`.
-static int open_own_fifo(reply_identity_t &identity)
+// Opens read-write the FIFO that we just made, locks it for our whole run
+// and marks it, or returns -1 when a twin removed it meanwhile.
+static int open_made_fifo(reply_identity_t &identity)
 {
-    const char *path = reply_fifo_path;
     struct stat seen, opened;
-    if (lstat(path, &seen) == -1) {
+    if (lstat(reply_fifo_path, &seen) == -1) {
         if (errno == ENOENT)
             return -1;
-        fail(errno, "cannot create '%s'", path);
+        fail(errno, "cannot examine '%s'", reply_fifo_path);
     }
-    if (seen.st_nlink == 0)  // looked at just as a twin removed it
+    int fd = open_seen(reply_fifo_path, O_RDWR, seen, opened);
+    if (fd == -1 && errno != ENOENT && errno != ELOOP && errno != 0)
+        fail(errno, "cannot open '%s'", reply_fifo_path);
+    if (fd == -1)
         return -1;
-    if (!S_ISFIFO(seen.st_mode) || seen.st_uid != geteuid() || seen.st_nlink > 1)
-        refuse_reply_path("another file is in the way");
-    int fd = open(path, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    if (fd == -1 && errno == ELOOP)
-        refuse_reply_path("another file is in the way");
-    if (fd == -1 && errno == ENOENT)
-        return -1;
-    if (fd == -1 || fstat(fd, &opened) == -1)
-        fail(errno, "cannot open '%s'", path);
-    if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino)
-        refuse_reply_path("another file is in the way");
-    lock_own_fifo(fd);
-    if (fstat(fd, &opened) == -1 || opened.st_nlink == 0 || lstat(path, &seen) == -1 ||
-        opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
+    if (!lock_soon(fd) || !still_at_name(fd)) {
         close(fd);
         return -1;
     }
-    drain(fd);
     timespec times[2] = {{0, UTIME_OMIT}, random_time()};
     if (futimens(fd, times) == -1 || fstat(fd, &opened) == -1)
-        fail(errno, "cannot mark '%s'", path);
+        fail(errno, "cannot mark '%s'", reply_fifo_path);
     identity = identity_of(opened);
-    reply_fifo_is_ours = 1;
     return fd;
 }
 
-// Makes the reply FIFO, or takes over one that an earlier run under our
-// pid left, and opens it before the request goes out, so that the server
-// never waits for us. Signals wait meanwhile, so that the handler removes
-// exactly what is ours.
+// Makes the reply FIFO anew, in place of a stale one, and opens it before
+// the request goes out, so that the server never waits for us. Signals wait
+// meanwhile, so that the handler removes exactly what is ours.
 static int make_reply_fifo(reply_identity_t &identity)
 {
     sigset_t fatal = fatal_signal_set(), old;
@@ -248,202 +272,229 @@ static int make_reply_fifo(reply_identity_t &identity)
     for (int tries = 0; fd == -1; tries++) {
         if (tries == make_tries)
             fail(0, "cannot create '%s': it is removed as soon as it is made", reply_fifo_path);
-        reply_fifo_is_ours = 0;
-        if (mkfifo(reply_fifo_path, 0600) == 0)
-            reply_fifo_is_ours = 1;
-        else if (errno != EEXIST)
-            fail(errno, "cannot create '%s'", reply_fifo_path);
-        fd = open_own_fifo(identity);
+        if (mkfifo(reply_fifo_path, 0600) == -1) {
+            if (errno != EEXIST)
+                fail(errno, "cannot create '%s'", reply_fifo_path);
+            remove_stale_fifo();
+            continue;
+        }
+        reply_fifo_is_ours = 1;
+        fd = open_made_fifo(identity);
+        if (fd == -1)
+            reply_fifo_is_ours = 0;  // what is at the name now is not ours
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
     return fd;
 }
 
-[[noreturn]] static void no_server(const char *why)
+// What the lookup watches while it waits: the directory, whose lock a live
+// server holds; the request FIFO; and the reply FIFO with the identity sent.
+struct exchange_t {
+    int dir_fd;
+    int requests_fd;
+    int reply_fd;
+    reply_identity_t identity;
+};
+
+static const char *no_server(const char *why)
 {
-    fail(0, "no server is running in '%s': %s", working_directory_text(), why);
+    return reason(0,
+                  "no server is running in %s: %s; start rosterd in that directory, or run "
+                  "rosterq in the server's directory",
+                  working_directory_text(), why);
 }
 
-constexpr char symbolic_link[] = "it is a symbolic link; run rosterq in the server's own directory";
-
-[[noreturn]] static void refuse_requests_fifo(const char *why)
+// Opens "requests.fifo" once a server holds the directory's lock and reads
+// the FIFO, tried for the grace that a starting server needs, and only
+// after a look shows a FIFO of our user. The lock is tested before the
+// open, since a writer that comes and goes would end a server's start.
+// Write-only and non-blocking: see rosterq(1).
+static const char *connect_to_server(exchange_t &exchange)
 {
-    fail(0, "cannot use '%s': %s", requests_fifo_path, why);
-}
-
-// Why the file at "requests.fifo" cannot be one to send to, where it never
-// will be: the server of a FIFO reached through another name looks for the
-// reply FIFO in another directory, and another user's server would refuse
-// this client's FIFO.
-static void check_requests_fifo(const struct stat &st)
-{
-    static char other_user[96];
-    if (S_ISLNK(st.st_mode))
-        refuse_requests_fifo(symbolic_link);
-    if (!S_ISFIFO(st.st_mode))
-        return;
-    if (st.st_uid != geteuid()) {
-        snprintf(other_user, sizeof other_user,
-                 "it belongs to another user (uid %u), whose server cannot reply to this one",
-                 static_cast<unsigned>(st.st_uid));
-        refuse_requests_fifo(other_user);
-    }
-    if (st.st_nlink > 1)
-        refuse_requests_fifo(
-            "it has more than one name; run rosterq in the server's own directory");
-}
-
-// Opens "requests.fifo" once a server reads it, tried for the grace that a
-// starting server needs, and only after a look shows a FIFO of our user
-// with one name, other than the lost FIFO held open as `lost_fd` (or -1).
-// Write-only and non-blocking: see rosterq(1). Returns -1 after the grace.
-static int connect_to_server(int lost_fd, const char **why)
-{
-    struct stat lost = {}, st;
-    if (lost_fd != -1 && fstat(lost_fd, &lost) == -1)
-        fail(errno, "cannot examine '%s'", requests_fifo_path);
-    for (int waited_ms = 0; waited_ms <= server_grace_ms; waited_ms += server_retry_ms) {
-        if (waited_ms > 0)
-            usleep(server_retry_ms * 1000);
-        if (lstat(requests_fifo_path, &st) == -1) {
+    std::int64_t deadline = monotonic_ms() + server_grace_ms;
+    const char *why = "";
+    for (bool first = true;; first = false) {
+        if (!first && monotonic_ms() >= deadline)
+            return no_server(why);
+        if (!first)
+            sleep_ms(server_retry_ms);
+        struct stat seen, opened, own;
+        if (lstat(requests_fifo_path, &seen) == -1) {
             if (errno != ENOENT)
-                fail(errno, "cannot examine '%s'", requests_fifo_path);
-            *why = "there is no 'requests.fifo' here";
+                return reason(errno, "cannot examine '%s'", requests_fifo_path);
+            why = "there is no 'requests.fifo' here";
             continue;
         }
-        check_requests_fifo(st);
-        *why =
-            S_ISFIFO(st.st_mode) ? "nobody reads 'requests.fifo'" : "'requests.fifo' is not a FIFO";
-        // A link count of 0: looked at just as a starting server removed it.
-        if (!S_ISFIFO(st.st_mode) || st.st_nlink == 0 ||
-            (lost_fd != -1 && lost.st_dev == st.st_dev && lost.st_ino == st.st_ino))
+        if (S_ISLNK(seen.st_mode))
+            return reason(0, "cannot use '%s': it is a symbolic link; run rosterq in the "
+                             "server's own directory",
+                          requests_fifo_path);
+        if (!S_ISFIFO(seen.st_mode)) {
+            why = "'requests.fifo' is not a FIFO";
             continue;
-        int fd =
-            open(requests_fifo_path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-        if (fd == -1 && errno == ELOOP)
-            refuse_requests_fifo(symbolic_link);
-        if (fd == -1 && errno != ENXIO && errno != ENOENT)
-            fail(errno, "cannot open '%s'", requests_fifo_path);
-        struct stat opened;
-        if (fd != -1 && fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev &&
-            opened.st_ino == st.st_ino) {
-            int flags = fcntl(fd, F_GETFL);  // from now on the write waits for room
-            if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1)
-                fail(errno, "cannot set up '%s'", requests_fifo_path);
-            return fd;
         }
-        if (fd != -1)
-            close(fd);  // replaced between the look and the open
-    }
-    return -1;
-}
-
-// Connects and sends the record, again to a new FIFO when the reader goes
-// away first (a starting server's probe); `lost_fd` is a FIFO lost so,
-// held open by the caller so that no new FIFO gets its inode number, or -1.
-static int send_request(const request_t &request, int lost_fd)
-{
-    int broken_fd = -1;  // the FIFO that the last write found without a reader
-    for (int tries = 1;; tries++) {
-        const char *why = nullptr;
-        int fd = connect_to_server(broken_fd != -1 ? broken_fd : lost_fd, &why);
-        if (fd == -1 && broken_fd != -1)
-            fail(EPIPE, "cannot send the request to '%s'", requests_fifo_path);
-        if (fd == -1 && lost_fd != -1)
-            fail(0, "the server went away before it replied");
-        if (fd == -1)
-            no_server(why);
-        if (broken_fd != -1)
-            close(broken_fd);
-        ssize_t written = write_retry(fd, &request, sizeof request);
-        if (written == sizeof request)
-            return fd;
-        if (written != -1)  // a FIFO takes 512 bytes whole, so only in theory
-            fail(0, "cannot send the request to '%s': short write", requests_fifo_path);
-        if (errno != EPIPE || tries == send_tries)
-            fail(errno, "cannot send the request to '%s'", requests_fifo_path);
-        broken_fd = fd;
+        if (seen.st_uid != geteuid())
+            return reason(0, "cannot use '%s': it belongs to %s, whose server cannot reply to "
+                             "this one; run rosterq as that user, or in a directory of your own",
+                          requests_fifo_path, user_text(seen.st_uid));
+        server_lock_t lock = test_server_lock(exchange.dir_fd);
+        if (lock == server_lock_unknown)
+            return reason(errno, "cannot test the lock of the directory %s",
+                          working_directory_text());
+        if (lock == no_server_lock) {
+            why = "no rosterd holds the directory's lock";
+            continue;
+        }
+        int fd = open_seen(requests_fifo_path, O_WRONLY | O_NONBLOCK, seen, opened);
+        if (fd == -1 && errno != ENXIO && errno != ENOENT && errno != ELOOP && errno != 0)
+            return reason(errno, "cannot open '%s'", requests_fifo_path);
+        if (fd == -1) {
+            why = "nobody reads 'requests.fifo'";
+            continue;
+        }
+        if (fstat(exchange.reply_fd, &own) == 0 && same_file(opened, own)) {
+            close(fd);
+            return reason(0, "cannot use '%s': it is this rosterq's own reply FIFO",
+                          requests_fifo_path);
+        }
+        exchange.requests_fd = fd;
+        return nullptr;
     }
 }
 
-// Whether the reply FIFO is still at its name, where the server looks for it.
-static bool still_at_name(int client_fifo_fd)
+// Why the reply can no longer come, seen at a look during the wait, or
+// null. The times are read before what is queued: a server's write puts
+// the bytes in before it moves the times.
+static const char *look(const exchange_t &exchange)
 {
-    struct stat held, named;
-    return fstat(client_fifo_fd, &held) == 0 && lstat(reply_fifo_path, &named) == 0 &&
-           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    struct stat held, named, requests_held, requests_named;
+    if (fstat(exchange.reply_fd, &held) == -1)
+        return reason(errno, "cannot wait for the reply: cannot examine '%s'", reply_fifo_path);
+    int queued = 0;
+    if (ioctl(exchange.reply_fd, FIONREAD, &queued) == -1)
+        return reason(errno, "cannot wait for the reply: cannot examine '%s'", reply_fifo_path);
+    if (queued > 0)
+        return nullptr;
+    bool gone = lstat(reply_fifo_path, &named) == -1;
+    if (gone && errno != ENOENT)
+        return reason(errno, "cannot wait for the reply: cannot examine '%s'", reply_fifo_path);
+    if (gone || held.st_nlink == 0 || !same_file(held, named)) {
+        reply_fifo_is_ours = 0;  // what is at the name now is not ours
+        return reason(0, "cannot wait for the reply: '%s' was removed or replaced",
+                      reply_fifo_path);
+    }
+    if (!same_identity(identity_of(held), exchange.identity))
+        return reason(0, "cannot wait for the reply: the times of '%s' were changed, so the "
+                         "server will not reply into it",
+                      reply_fifo_path);
+    server_lock_t lock = test_server_lock(exchange.dir_fd);
+    if (lock == server_lock_unknown)
+        return reason(errno, "cannot test the lock of the directory %s",
+                      working_directory_text());
+    if (lock == no_server_lock)
+        return reason(0, "the server went away before it replied");
+    if (fstat(exchange.requests_fd, &requests_held) == -1 ||
+        lstat(requests_fifo_path, &requests_named) == -1 ||
+        !same_file(requests_held, requests_named))
+        return reason(0, "the server went away before it replied: '%s' was removed or replaced",
+                      requests_fifo_path);
+    return nullptr;
 }
 
-// Waits for the reply, or for the server to go away: the write end of
-// "requests.fifo" reports an error once nobody holds its read end. A record
-// that a server going away takes with it goes to its successor, if one
-// takes over within the grace.
-static int await_reply(int client_fifo_fd, int requests_fd, const request_t &request)
+// Waits until `fd` is ready for `events`, or says why it never will be: the
+// write end of "requests.fifo" reports an error once nobody holds its read
+// end, and a look every look_interval_ms sees what no poll reports.
+static const char *wait_for(const exchange_t &exchange, int fd, short events)
 {
-    pollfd fds[] = {{client_fifo_fd, POLLIN, 0}, {requests_fd, 0, 0}};
-    for (int resent = 0;;) {
-        int ready = poll(fds, 2, reply_check_ms);
+    for (;;) {
+        pollfd fds[] = {{fd, events, 0}, {exchange.requests_fd, 0, 0}};
+        int ready = poll(fds, 2, look_interval_ms);
         if (ready == -1 && errno != EINTR)
-            fail(errno, "cannot wait for the reply");
-        if (ready == -1)
-            continue;
-        if (fds[0].revents & POLLIN)
-            return fds[1].fd;
-        if (ready == 0 && !still_at_name(client_fifo_fd)) {
-            reply_fifo_is_ours = 0;  // what is at the name now is not ours
-            fail(0, "cannot wait for the reply: '%s' was removed or replaced", reply_fifo_path);
-        }
-        if (fds[1].revents & (POLLERR | POLLHUP)) {
-            if (++resent == send_tries)
-                fail(0, "the server went away before it replied");
-            int lost_fd = fds[1].fd;
-            fds[1].fd = send_request(request, lost_fd);
-            close(lost_fd);
-        }
+            return reason(errno, "cannot wait for the reply");
+        if (ready > 0 && (fds[1].revents & POLLERR) != 0)
+            return reason(0, "the server went away before it replied");
+        if (ready > 0 && (fds[0].revents & events) != 0)
+            return nullptr;
+        if (ready == 0)
+            if (const char *why = look(exchange))
+                return why;
     }
 }
 
-static void print_answer(int pid, int client_fifo_fd, const char *name_text)
+// Writes the record, waiting for room in a full FIFO as for the reply.
+static const char *send_request(const exchange_t &exchange, const request_t &request)
+{
+    for (;;) {
+        ssize_t written = write_retry(exchange.requests_fd, &request, sizeof request);
+        if (written == sizeof request)
+            return nullptr;
+        if (written != -1)  // a FIFO takes 512 bytes whole, so only in theory
+            return reason(0, "cannot send the request to '%s': short write", requests_fifo_path);
+        if (errno == EPIPE)
+            return reason(0, "the server went away before it replied");
+        if (errno != EAGAIN)
+            return reason(errno, "cannot send the request to '%s'", requests_fifo_path);
+        if (const char *why = wait_for(exchange, exchange.requests_fd, POLLOUT))
+            return why;
+    }
+}
+
+// Reads the reply and prints it, or says why it is no answer: no address
+// holds a NUL byte.
+static const char *print_answer(int pid, int reply_fd, const char *name_text)
 {
     char response[reply_max + 1];
-    ssize_t nread = read_retry(client_fifo_fd, response, reply_max);
+    ssize_t nread = read_retry(reply_fd, response, reply_max);
     if (nread == -1)
-        fail(errno, "cannot read the reply from '%s'", reply_fifo_path);
+        return reason(errno, "cannot read the reply from '%s'", reply_fifo_path);
+    if (memchr(response, '\0', static_cast<std::size_t>(nread)) != nullptr)
+        return reason(0, "the reply in '%s' holds a NUL byte, so it is no address (something "
+                         "other than the server wrote into the FIFO)",
+                      reply_fifo_path);
     response[nread] = '\0';
     char response_text[escaped_size(reply_max)];
     escape_text(response, response_text, escape_quotes);
     printf("CLIENT %5d: response for name '%s' is email '%s'\n", pid, name_text, response_text);
+    return nullptr;
 }
 
 int main(int argc, char *argv[])
 {
+    set_program("rosterq", remove_reply_fifo);
     check_standard_fds();
     if (argc <= 1)
         usage(argv[0]);
     int pid = getpid();
     request_t request = build_request(argv[1], pid);
+    exchange_t exchange = {open_trusted_directory(), -1, -1, {}};
     catch_fatal_signals();
-    reply_identity_t identity;
-    int client_fifo_fd = make_reply_fifo(identity);
-    put_identity(request, identity);
+    exchange.reply_fd = make_reply_fifo(exchange.identity);
+    put_identity(request, exchange.identity);
     char name_text[escaped_size(field_size)];
     escape_field(request.query_name, name_text, keep_quotes);
     printf("CLIENT %5d: sending request: {fifo_file='%s' query_name='%s' }\n", pid,
            request.client_fifo, name_text);
 
-    int requests_fd = send_request(request, -1);
-    // The reply FIFO is open already; the two lines keep the steps of the
-    // exchange in their usual order.
-    printf("CLIENT %5d: opening '%s'\n", pid, request.client_fifo);
-    printf("CLIENT %5d: fifo opened, awaiting server response\n", pid);
-    requests_fd = await_reply(client_fifo_fd, requests_fd, request);
-    print_answer(pid, client_fifo_fd, name_text);
+    const char *why = connect_to_server(exchange);
+    if (why == nullptr)
+        why = send_request(exchange, request);
+    if (why == nullptr) {
+        // The reply FIFO is open already; the two lines keep the steps of
+        // the exchange in their usual order.
+        printf("CLIENT %5d: opening '%s'\n", pid, request.client_fifo);
+        printf("CLIENT %5d: fifo opened, awaiting server response\n", pid);
+        why = wait_for(exchange, exchange.reply_fd, POLLIN);
+    }
+    if (why == nullptr)
+        why = print_answer(pid, exchange.reply_fd, name_text);
+    if (why != nullptr)
+        fail(0, "%s", why);
 
     // Removed while it is still locked, so that a client that takes the
     // name over at this moment cannot lose its FIFO to us.
-    remove_reply_fifo();
-    close(client_fifo_fd);
-    close(requests_fd);
+    reply_fifo_is_ours = 0;
+    if (unlink(reply_fifo_path) == -1)
+        say(errno, "cannot remove '%s' (the answer above stands)", reply_fifo_path);
     if (fflush(stdout) != 0 || ferror(stdout))
         fail(errno ? errno : EIO, "cannot write to standard output");
     return 0;

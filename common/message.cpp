@@ -6,13 +6,25 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
-void vsay(const char *program, int error, const char *format, va_list args)
+static const char *program = "roster";
+static void (*clean_up_before_exit)() = nullptr;
+
+void set_program(const char *name, void (*clean_up)())
+{
+    program = name;
+    clean_up_before_exit = clean_up;
+}
+
+[[gnu::format(printf, 2, 0)]] static void vsay(int error, const char *format, va_list args)
 {
     int saved = errno;
+    fflush(stdout);  // a failure to flush is the caller's to find, not ours
     // Room for a message with an escaped working directory in it.
     static char line[24 * 1024];
     std::size_t room = sizeof line - 1, length = 0;
@@ -31,17 +43,72 @@ void vsay(const char *program, int error, const char *format, va_list args)
     errno = saved;
 }
 
-void say(const char *program, int error, const char *format, ...)
+void say(int error, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    vsay(program, error, format, args);
+    vsay(error, format, args);
     va_end(args);
+}
+
+void fail(int error, const char *format, ...)
+{
+    if (clean_up_before_exit != nullptr)
+        clean_up_before_exit();
+    va_list args;
+    va_start(args, format);
+    vsay(error, format, args);
+    va_end(args);
+    exit(2);
 }
 
 const char *working_directory_text()
 {
-    static char cwd[PATH_MAX], text[escaped_size(PATH_MAX)];
-    escape_text(getcwd(cwd, sizeof cwd) ? cwd : ".", text, escape_quotes);
+    static char cwd[PATH_MAX], text[escaped_size(PATH_MAX) + 2];
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+        return errno == ERANGE || errno == ENAMETOOLONG
+                   ? "the working directory (its path is longer than PATH_MAX)"
+                   : "the working directory";
+    text[0] = '\'';
+    escape_text(cwd, text + 1, sizeof text - 2, escape_quotes);
+    strcat(text, "'");
+    return text;
+}
+
+// The name that /etc/passwd gives `uid`, into `name`, or false. Read by
+// hand: the programs are linked statically, where the C library's user
+// lookup would need its shared modules at run time.
+static bool passwd_name(uid_t uid, char (&name)[256])
+{
+    FILE *passwd = fopen("/etc/passwd", "re");
+    if (passwd == nullptr)
+        return false;
+    bool found = false;
+    char line[1024];
+    while (!found && fgets(line, sizeof line, passwd) != nullptr) {
+        // name:password:uid:...
+        char *password = strchr(line, ':');
+        char *id = password != nullptr ? strchr(password + 1, ':') : nullptr;
+        if (id == nullptr)
+            continue;
+        *password = '\0';
+        char *end = nullptr;
+        unsigned long number = strtoul(id + 1, &end, 10);
+        if (end != id + 1 && *end == ':' && number == uid) {
+            escape_text(line, name, escape_quotes);
+            found = true;
+        }
+    }
+    fclose(passwd);
+    return found;
+}
+
+const char *user_text(uid_t uid)
+{
+    static char text[384], name[256];
+    if (passwd_name(uid, name))
+        snprintf(text, sizeof text, "user '%s' (uid %u)", name, static_cast<unsigned>(uid));
+    else
+        snprintf(text, sizeof text, "uid %u", static_cast<unsigned>(uid));
     return text;
 }

@@ -1,15 +1,27 @@
 // Messages on standard error in the shape "program: what failed: why", each
 // written whole in one write, so that the messages of many processes
-// sharing one pipe never tear into each other.
+// sharing one pipe never tear into each other, and the words that name a
+// directory or a user in them.
 #pragma once
 
-#include <cstdarg>
+#include <sys/types.h>
+
+// Names the program in its messages, and sets what fail() does before it
+// exits (or null for nothing).
+void set_program(const char *name, void (*clean_up)());
 
 // Writes "program: " and the formatted text, then ": strerror(error)"
-// unless `error` is 0, and a newline. errno is left as it was.
-[[gnu::format(printf, 3, 0)]] void vsay(const char *program, int error, const char *format,
-                                        va_list args);
-[[gnu::format(printf, 3, 4)]] void say(const char *program, int error, const char *format, ...);
+// unless `error` is 0, and a newline. Standard output is flushed first, so
+// that what the program printed before comes before it. errno is kept.
+[[gnu::format(printf, 2, 3)]] void say(int error, const char *format, ...);
 
-// The working directory as log text, for a message that names it.
+// Says so, cleans up and exits with status 2.
+[[noreturn]] [[gnu::format(printf, 2, 3)]] void fail(int error, const char *format, ...);
+
+// The working directory for a message: its path escaped and quoted, or
+// words for a path too long to be had.
 const char *working_directory_text();
+
+// The owner of a file for a message: "user 'NAME' (uid N)", or "uid N" for
+// a uid that /etc/passwd does not name.
+const char *user_text(uid_t uid);

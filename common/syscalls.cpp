@@ -1,8 +1,11 @@
 // The wrapped system calls of syscalls.h.
 #include "syscalls.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 ssize_t read_retry(int fd, void *buf, std::size_t count)
@@ -28,6 +31,12 @@ bool write_all(int fd, const void *buf, std::size_t count)
     auto *bytes = static_cast<const char *>(buf);
     while (count > 0) {
         ssize_t n = write_retry(fd, bytes, count);
+        if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p = {fd, POLLOUT, 0};
+            if (poll(&p, 1, -1) == -1 && errno != EINTR)
+                return false;
+            continue;
+        }
         if (n == -1)
             return false;
         bytes += n;
@@ -43,6 +52,42 @@ int open_retry(const char *path, int flags)
         fd = open(path, flags);
     while (fd == -1 && errno == EINTR);
     return fd;
+}
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int open_seen(const char *path, int flags, const struct stat &seen, struct stat &opened)
+{
+    int fd = open_retry(path, flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd == -1)
+        return -1;
+    int error = fstat(fd, &opened) == -1 ? errno : 0;
+    if (error == 0 && same_file(opened, seen))
+        return fd;
+    close(fd);
+    errno = error;
+    return -1;
+}
+
+std::int64_t monotonic_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+int ms_until(std::int64_t deadline, int most)
+{
+    return static_cast<int>(std::clamp<std::int64_t>(deadline - monotonic_ms(), 0, most));
+}
+
+void sleep_ms(int ms)
+{
+    for (std::int64_t deadline = monotonic_ms() + ms; monotonic_ms() < deadline;)
+        poll(nullptr, 0, ms_until(deadline, ms));
 }
 
 bool fill_standard_fds()

@@ -1,20 +1,42 @@
 // The system calls that both programs wrap the same way: the ones a signal
-// can interrupt, retried on EINTR, and the set-up of the standard descriptors.
+// can interrupt, retried on EINTR; the one way to open a file that others
+// may have put at a name; the monotonic clock that every wait is measured
+// on; and the set-up of the standard descriptors.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 ssize_t read_retry(int fd, void *buf, std::size_t count);
 ssize_t write_retry(int fd, const void *buf, std::size_t count);
 
-// Writes all `count` bytes, through interruptions and partial writes. False
-// on the first real failure, with errno set.
+// Writes all `count` bytes, through interruptions, partial writes and a
+// descriptor that is full for now (a non-blocking pipe or socket, waited on
+// in poll). False on the first real failure, with errno set.
 bool write_all(int fd, const void *buf, std::size_t count);
 
 // An open that may wait (a FIFO without its peer), retried when a signal
 // ends the wait.
 int open_retry(const char *path, int flags);
+
+bool same_file(const struct stat &a, const struct stat &b);
+
+// Opens `path`, which the caller has looked at (lstat) as `seen` and judged,
+// without following a symbolic link, and returns the descriptor only if the
+// open file is the very one seen, with its status in `opened`. Otherwise -1,
+// with errno set by the failed call, or 0 where another file took the name
+// between the look and the open.
+int open_seen(const char *path, int flags, const struct stat &seen, struct stat &opened);
+
+// Milliseconds on the monotonic clock, which no change of the time of day
+// moves: every deadline is set and tested on it.
+std::int64_t monotonic_ms();
+// Milliseconds from now until `deadline`, at least 0 and at most `most`.
+int ms_until(std::int64_t deadline, int most);
+// Sleeps in poll, which no signal handler is needed to bound.
+void sleep_ms(int ms);
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
 // no FIFO opened later becomes standard input, output or error. False if
