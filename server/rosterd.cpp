@@ -256,23 +256,21 @@ static attempt_t try_reply(const struct stat &requests, reply_t &reply)
 // namespace.
 static const char *deliver(const struct stat &requests, reply_t &reply, int client_pid)
 {
+    std::int64_t deadline = monotonic_ms() + reply_wait_ms;
+    attempt_t attempt = try_reply(requests, reply);
     int pid_fd = -1;
-    if (reply.expected == nullptr) {
+    if (!attempt.final && reply.expected == nullptr) {
         pid_fd = watch_process(client_pid);
         if (pid_fd == -1 && errno == ESRCH)
             return "client has exited";
     }
-    std::int64_t deadline = monotonic_ms() + reply_wait_ms;
-    attempt_t attempt;
-    for (;;) {
-        attempt = try_reply(requests, reply);
-        if (attempt.final || monotonic_ms() >= deadline)
-            break;
+    while (!attempt.final && monotonic_ms() < deadline) {
         pollfd p = {pid_fd, POLLIN, 0};
         if (poll(&p, pid_fd != -1 ? 1 : 0, ms_until(deadline, retry_ms)) == 1) {
             attempt = verdict("client has exited");
             break;
         }
+        attempt = try_reply(requests, reply);
     }
     if (pid_fd != -1)
         close(pid_fd);

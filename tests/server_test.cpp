@@ -129,6 +129,7 @@ class Server : public ::testing::Test
     pid_t server = -1;
     int requests_fd = -1;
     int old_fifo = -1;  // what was at the request path when the server started
+    bool block_signals = false;  // start the server with every signal blocked
 
     void SetUp() override
     {
@@ -166,6 +167,7 @@ class Server : public ::testing::Test
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (chdir(dir.c_str()) == -1)
                 _exit(127);
+            close_range(3, ~0U, 0);  // no writer of requests.fifo, or the server never ends
             exec_command(command);
         }
         helpers.push_back(child);
@@ -215,6 +217,10 @@ class Server : public ::testing::Test
             for (int fd : closed)
                 close(fd);
             signal(SIGPIPE, SIG_DFL);  // as a shell would start it
+            sigset_t all;
+            sigfillset(&all);
+            if (block_signals)
+                sigprocmask(SIG_SETMASK, &all, nullptr);
             if (!wrapper.empty())
                 setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // no leak check under ptrace
             wrapper.push_back(rosterd_path);
@@ -430,7 +436,9 @@ TEST_F(Server, ASecondServerRefusesAndTheFirstServesOn)
         int status = system(command.c_str());
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "round " << round;
         EXPECT_EQ(slurp(path("second.err")),
-                  "rosterd: cannot serve 'requests.fifo': another rosterd is serving it\n");
+                  "rosterd: cannot serve '" + dir +
+                      "': another rosterd is serving it (a process holds the directory's "
+                      "lock); stop that server first, or start rosterd in another directory\n");
         ASSERT_EQ(stat(at.c_str(), &now), 0);
         EXPECT_EQ(now.st_ino, made.st_ino) << "the FIFO was replaced";
         EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "the first server ended";
@@ -455,7 +463,7 @@ TEST_F(Server, FailsLoudlyWhenItCannotMakeTheRequestFifo)
     start();
     EXPECT_EQ(wait_exit(), 2);
     EXPECT_EQ(slurp(path("stderr")),
-              "rosterd: cannot replace 'requests.fifo': Directory not empty\n")
+              "rosterd: cannot replace 'requests.fifo': Is a directory\n")
         << slurp(path("stderr"));
     EXPECT_EQ(log().find("SERVER: read"), std::string::npos);
     EXPECT_EQ(slurp(path("requests.fifo/keep")), "x");
@@ -633,6 +641,26 @@ TEST_F(Server, AReplyWaitsForItsReaderOnlyWhileOneCanCome)
     EXPECT_EQ(count(log(), "dropped"), 21u) << log();
 }
 
+// No signal sets the server's bounds: started with every signal blocked
+// (a mask that a caller passes on), it still gives up on a reader that
+// never comes after 10 s.
+TEST_F(Server, ABlockedSignalMaskChangesNoBound)
+{
+    block_signals = true;
+    start_and_connect();
+    std::string fifo = std::to_string(spawn({"sleep", "60"})) + ".fifo";  // lives, never reads
+    ASSERT_EQ(mkfifo(path(fifo).c_str(), 0600), 0);
+    auto since = std::chrono::steady_clock::now();
+    send(make_request(fifo, "Olive Brennan"));
+    EXPECT_EQ(ask("Nils Ekdahl", 60000), "nils@example.net");
+    EXPECT_LT(elapsed_ms(since), 30000) << "the wait had no bound";
+    unlink(path(fifo).c_str());
+    EXPECT_EQ(finish(), 0);
+    EXPECT_NE(log().find("dropped request for '" + fifo + "': no reader within 10 s\n"),
+              std::string::npos)
+        << log();
+}
+
 // Every drop line gives a real reason, also when the reply FIFO comes and
 // goes at the moment the server looks at it.
 TEST_F(Server, EveryDropSaysWhy)
@@ -779,71 +807,98 @@ TEST_F(Server, RefusesToStartWithoutDescriptorsToServe)
     EXPECT_EQ(finish(), 0);
 }
 
-// An open of a reply FIFO that fails for want of descriptors or memory
-// passes: it is tried again, and the client is answered.
-TEST_F(Server, RetriesAReplyOpenThatFailsForAPassingReason)
+// A step on a live client's reply FIFO that fails for a reason that
+// passes (no memory or descriptors for now, an I/O error, a full FIFO, a
+// lock the file system cannot give for now) is tried again, and the client
+// is answered: it never waits for a reply that was dropped.
+TEST_F(Server, RetriesEveryStepThatFailsForAPassingReason)
 {
     if (!have_strace())
         GTEST_SKIP() << "strace is not installed";
-    for (const char *error : {"EMFILE", "ENFILE", "ENOMEM"}) {
-        std::string fifo = std::string(error) + ".fifo";
-        start_and_connect({"strace", "-qq", "-o", "/dev/null", "-P", fifo, "-e", "trace=openat",
-                           "-e", "inject=openat:error=" + std::string(error) + ":when=1..3"});
+    struct {
+        const char *call, *error;
+    } cases[] = {
+        {"newfstatat", "EIO"}, {"newfstatat", "ENOMEM"}, {"openat", "EACCES"},
+        {"openat", "EMFILE"},  {"openat", "ENFILE"},     {"openat", "ENOMEM"},
+        {"write", "EIO"},      {"write", "ENOSPC"},      {"write", "EAGAIN"},
+        {"flock", "ENOLCK"},
+    };
+    for (const auto &c : cases) {
+        std::string what = std::string(c.call) + " " + c.error;
+        std::string fifo = std::string(c.call) + "-" + c.error + ".fifo";
+        start_and_connect({"strace", "-qq", "-o", "/dev/null", "-P", fifo, "-e",
+                           std::string("trace=") + c.call, "-e",
+                           std::string("inject=") + c.call + ":error=" + c.error + ":when=1..3"});
         int fd = client_fifo(fifo);
-        send(make_request(fifo, "Edith Marlowe"));
-        EXPECT_EQ(reply(fd), "edith@example.com") << error << "\n"
+        send(make_request(fifo, "Edith Marlowe"));  // unmarked, so the lock is tried too
+        EXPECT_EQ(reply(fd), "edith@example.com") << what << "\n"
                                                   << log() << slurp(path("stderr"));
         close(fd);
-        EXPECT_EQ(finish(), 0);
-        EXPECT_EQ(log().find("dropped"), std::string::npos) << log();
+        EXPECT_EQ(finish(), 0) << what;
+        EXPECT_EQ(log().find("dropped"), std::string::npos) << what << "\n" << log();
+        EXPECT_EQ(count(log(), "writing email"), 1u) << what << "\n" << log();
     }
 }
 
-// A second server that cannot probe the FIFO at the path cannot tell
-// whether a live server holds it, so leaves it as it is.
-TEST_F(Server, ASecondServerThatCannotProbeLeavesTheFifoAlone)
+// Where the directory's lock cannot be taken at all (a network file
+// system), whether a server lives cannot be known: the start ends, and
+// what an earlier run left is left as it is.
+TEST_F(Server, ALockThatCannotBeTakenEndsTheStart)
 {
     if (!have_strace())
         GTEST_SKIP() << "strace is not installed";
-    start_and_connect();
-    std::string at = path(requests_fifo_path);
-    struct stat made, now;
-    ASSERT_EQ(stat(at.c_str(), &made), 0);
-    // The probe is the first open of the FIFO, by its name in the directory.
-    std::string command = "cd '" + dir +
-                          "' && ASAN_OPTIONS=detect_leaks=0 timeout 20 strace -qq -o /dev/null -P "
-                          "requests.fifo -e trace=openat "
-                          "-e inject=openat:error=EACCES:when=1 '" +
-                          rosterd_path + "' >second.log 2>second.err";
-    int status = system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
-    EXPECT_NE(slurp(path("second.err"))
-                  .find("rosterd: cannot probe 'requests.fifo', so it is left as it is: "
-                        "Permission denied\n"),
-              std::string::npos)
-        << slurp(path("second.err"));
-    ASSERT_EQ(stat(at.c_str(), &now), 0);
-    EXPECT_EQ(now.st_ino, made.st_ino) << "the FIFO was replaced";
-    EXPECT_EQ(ask("Hugo Ferreira"), "hugo@example.org");
-    EXPECT_EQ(finish(), 0);
+    ASSERT_EQ(mkfifo(path(requests_fifo_path).c_str(), 0600), 0);
+    struct stat left, now;
+    ASSERT_EQ(stat(path(requests_fifo_path).c_str(), &left), 0);
+    start({"strace", "-qq", "-o", "/dev/null", "-e", "trace=flock", "-e",
+           "inject=flock:error=ENOLCK"});
+    EXPECT_EQ(wait_exit(), 2);
+    EXPECT_EQ(slurp(path("stderr")),
+              "rosterd: cannot lock the directory '" + dir +
+                  "', which marks a live server (on a network file system, run rosterd in a "
+                  "local directory): No locks available\n");
+    ASSERT_EQ(stat(path(requests_fifo_path).c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, left.st_ino) << "the FIFO was replaced";
 }
 
-// Anyone who can read the directory can hold its lock: the start waits
-// for it a bounded time, then ends with a message.
-TEST_F(Server, ADirectoryLockHeldForLongEndsTheStart)
+// The directory's lock held by something else: a shared lock taken for a
+// moment (a client's test) is ridden out; one held for long, or an
+// exclusive one (a live server's), ends the start with a message, and
+// nothing is made.
+TEST_F(Server, ADirectoryLockHeldByAnotherEndsTheStartUnlessItIsMomentary)
 {
-    spawn({"flock", dir, "sleep", "60"});
-    auto since = std::chrono::steady_clock::now();
-    while (system(("flock -n '" + dir + "' true").c_str()) == 0) {
-        ASSERT_LT(elapsed_ms(since), wait_ms) << "the lock holder never took the lock";
-        pause_ms(10);
+    struct {
+        const char *what;
+        int lock;          // the lock the test holds
+        int release_ms;    // when it lets go, or -1 for never
+        int status;        // the server's exit status, or -1 for serving
+        long at_least_ms;  // how long the start takes at least, if it ends
+    } cases[] = {
+        {"a momentary shared lock", LOCK_SH, 100, -1, 0},
+        {"a shared lock held for long", LOCK_SH, -1, 2, 1900},
+        {"an exclusive lock", LOCK_EX, -1, 2, 0},
+    };
+    for (const auto &c : cases) {
+        unlink(path(requests_fifo_path).c_str());  // what the case before left
+        int held = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_EQ(flock(held, c.lock), 0);
+        auto since = std::chrono::steady_clock::now();
+        start();
+        if (c.release_ms >= 0) {
+            pause_ms(c.release_ms);
+            close(held);
+            connect();
+            EXPECT_EQ(ask("Ada Quill"), "ada@example.com") << c.what;
+            EXPECT_EQ(finish(), 0) << c.what;
+            continue;
+        }
+        EXPECT_EQ(wait_exit(), c.status) << c.what;
+        EXPECT_GE(elapsed_ms(since), c.at_least_ms) << c.what;
+        close(held);
+        EXPECT_NE(slurp(path("stderr")).find("another rosterd is serving it"), std::string::npos)
+            << c.what << ": " << slurp(path("stderr"));
+        EXPECT_EQ(access(path(requests_fifo_path).c_str(), F_OK), -1) << c.what;
     }
-    start();
-    EXPECT_EQ(wait_exit(), 2);
-    EXPECT_NE(slurp(path("stderr")).find("another process has held its lock for 5 s\n"),
-              std::string::npos)
-        << slurp(path("stderr"));
-    EXPECT_EQ(access(path(requests_fifo_path).c_str(), F_OK), -1);
 }
 
 // A log past the file size limit is a log that cannot be written: said
@@ -883,13 +938,17 @@ TEST_F(Server, EveryLogLineArrivesWholeThroughSignals)
             pause_ms(1);
         }
     });
-    connect();  // from now on the server takes SIGALRM for its tick
+    connect();
+    // Stopped and continued without end, and sent signals that it ignores:
+    // no call of the server's may end early for them.
     pid_t signaller = fork();
     if (signaller == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         close(requests_fd);  // or the server would never see its end
         for (;;) {
-            kill(server, SIGALRM);
+            kill(server, SIGSTOP);
+            kill(server, SIGWINCH);
+            kill(server, SIGCONT);
             usleep(100);
         }
     }
@@ -902,6 +961,7 @@ TEST_F(Server, EveryLogLineArrivesWholeThroughSignals)
     kill(signaller, SIGKILL);
     waitpid(signaller, nullptr, 0);
     helpers.pop_back();
+    kill(server, SIGCONT);
     EXPECT_EQ(finish(), 0);
     reader.join();
     close(log_fd);
