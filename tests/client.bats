@@ -54,7 +54,7 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     run ! grep -q "received request" server.log
 }
 
-@test "no server: missing, not a FIFO, or nobody reading; status 2, saying where it looked" {
+@test "no server: missing, not a FIFO, or none holding the lock; status 2, saying where it looked" {
     check 2 "Ada Quill" "rosterq: no server is running in '$PWD': there is no 'requests.fifo' here"
     no_reply_fifos
     echo "keep" >requests.fifo
@@ -64,8 +64,39 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     start_server
     check 0 "Ada Quill" "is email 'ada@example.com'"
     wait_bounded "$server"  # a server that has ended leaves its FIFO unread
-    check 2 "Ada Quill" "rosterq: no server is running in '$PWD': nobody reads 'requests.fifo'"
+    check 2 "Ada Quill" "rosterq: no server is running in '$PWD': no rosterd holds the directory's lock; start rosterd in that directory, or run rosterq in the server's directory"
+    # A reader of the dead FIFO that is no server (a client that opens it
+    # read-write) does not make one.
+    exec 8<>requests.fifo
+    check 2 "Ada Quill" "no rosterd holds the directory's lock"
+    run fifo_state wait-queued 0 requests.fifo 1
+    [ "$status" -ne 0 ]  # nothing was sent into it
+    exec 8<&-
     no_reply_fifos
+}
+
+# The working directory is where others could undo every check: one that
+# another user can rename or remove files in is refused by both programs.
+@test "a directory that others may write to, and is not sticky, is refused by both programs" {
+    # mode | owner (or "") | refused
+    cases=('0777||yes' '0775||yes' '0730||yes' '1777||no' '0755||no' '0755|65534|yes')
+    for row in "${cases[@]}"; do
+        IFS='|' read -r mode owner refused <<<"$row"
+        if [ -n "$owner" ] && [ "$(id -u)" -ne 0 ]; then continue; fi
+        mkdir d && chmod "$mode" d
+        [ -z "$owner" ] || chown "$owner" d
+        cd d
+        run -2 bash -c 'timeout 20 rosterq "Ada Quill" 2>&1 >/dev/null'
+        if [ "$refused" = yes ]; then
+            [[ $output == "rosterq: cannot use the directory '$PWD': "* ]] || { echo "$row: $output" >&2; return 1; }
+            run -2 timeout 20 rosterd
+            [[ $output == *"rosterd: cannot use the directory '$PWD': "* ]] || { echo "$row: $output" >&2; return 1; }
+            [ ! -e requests.fifo ]
+        else
+            [[ $output == *"there is no 'requests.fifo' here"* ]] || { echo "$row: $output" >&2; return 1; }
+        fi
+        cd .. && rm -rf d
+    done
 }
 
 @test "a server started just before its client is found every time" {
@@ -91,48 +122,49 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
 
 # A file at the reply FIFO's path: a stale FIFO of our own is taken over;
 # anything else is left exactly as it was, and no request is sent for it.
-@test "a file at the reply FIFO's path: a stale FIFO taken over, anything else left alone" {
+@test "a file at the reply FIFO's path: a stale FIFO replaced by a new one, anything else left alone" {
     start_server
     exec 7>requests.fifo
-    # shellcheck disable=SC2016  # $fifo is set where the command runs
-    start_client_as 'mkfifo $fifo' "Kwame Asante"
-    wait_bounded "$client"
-    [ "$status" -eq 0 ]
-    grep -q "is email 'kwame@example.net'" client.out
-    [ ! -e "$fifo" ]
-
+    me="user '$(id -un)' (uid $(id -u))"
     mkfifo other.fifo
-    # prepare command | the message's reason
+    # prepare command | the message's reason, or "" for answered
     # shellcheck disable=SC2016  # $fifo is set where each command runs
     cases=(
-        'echo keep >$fifo|another file is in the way'
-        'ln -s requests.fifo $fifo|another file is in the way'
-        'mkdir $fifo|another file is in the way'
-        'ln requests.fifo $fifo|another file is in the way'
-        'ln other.fifo $fifo|another file is in the way'
+        'mkfifo $fifo|'
+        'ln other.fifo $fifo|'
+        'ln requests.fifo $fifo|'
+        "echo keep >\$fifo|a regular file of $me is in the way"
+        "ln -s requests.fifo \$fifo|a symbolic link of $me is in the way"
+        "mkdir \$fifo|a directory of $me is in the way"
         'mkfifo $fifo && exec 9<>$fifo && flock -n 9 && { sleep 60 & echo $! >holder.pid; }|another rosterq is using it'
-        'mkfifo $fifo && chown 65534 $fifo|another file is in the way'
+        "mkfifo \$fifo && chown 65534 \$fifo|a FIFO of user 'nobody' (uid 65534) is in the way"
     )
     for row in "${cases[@]}"; do
         prepare=${row%|*} why=${row#*|}
         if [[ $prepare == *chown* ]] && [ "$(id -u)" -ne 0 ]; then continue; fi
         start_client_as "$prepare" "Kwame Asante"
-        await_line client.err "rosterq: cannot create '$fifo': $why"
         wait_bounded "$client"
+        if [ -z "$why" ]; then
+            [ "$status" -eq 0 ] || { echo "$prepare: status $status" >&2; cat client.err >&2; return 1; }
+            grep -q "is email 'kwame@example.net'" client.out
+            [ ! -e "$fifo" ] && [ -p other.fifo ] && [ -p requests.fifo ]
+            continue
+        fi
         [ "$status" -eq 2 ] || { echo "$prepare: status $status" >&2; return 1; }
+        grep -qF "rosterq: cannot create '$fifo': $why" client.err || { cat client.err >&2; return 1; }
         [ -e "$fifo" ] || [ -L "$fifo" ]
         [[ $prepare != echo* ]] || [ "$(cat "$fifo")" = keep ]
         [ "$(file_stat "$fifo")" = "$(cat before.stat)" ] || {
             echo "$prepare: was $(cat before.stat), is $(file_stat "$fifo")" >&2
             return 1
         }
-        rm -rf -- "$fifo"  # a second name of requests.fifo would keep clients away
+        rm -rf -- "$fifo"
     done
     kill "$(cat holder.pid)"
     check 0 "Jonas Pike" "is email 'jpike@example.com'"
     exec 7>&-
     wait_bounded "$server"
-    [ "$(grep -c "query_name='Kwame Asante'" server.log)" -eq 1 ]
+    [ "$(grep -c "query_name='Kwame Asante'" server.log)" -eq 3 ]
 }
 
 @test "interrupted while waiting: FIFO removed, ended by the same signal" {
@@ -161,7 +193,7 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     run timeout 20 strace -qq -o /dev/null -P "$PWD/requests.fifo" -e trace=write \
         -e inject=write:error=EPIPE:signal=SIGPIPE rosterq "Dmitri Halvorsen"
     [ "$status" -eq 2 ]
-    [[ $output == *"rosterq: cannot send the request to 'requests.fifo': Broken pipe"* ]]
+    [[ $output == *"rosterq: the server went away before it replied"* ]]
     no_reply_fifos
 
     # The read of the reply fails: strace joins a client that waits for it.
@@ -270,7 +302,7 @@ release_by_trace() { :; }
     server=$!
     await_line server.log "created new requests.fifo, now opening it"
     run -2 timeout 20 rosterq "Ada Quill"
-    [[ $output == *"rosterq: cannot use 'requests.fifo': it belongs to another user (uid 65534), whose server cannot reply to this one"* ]]
+    [[ $output == *"rosterq: cannot use 'requests.fifo': it belongs to user 'nobody' (uid 65534), whose server cannot reply to this one; run rosterq as that user, or in a directory of your own"* ]]
     no_reply_fifos
     # The client only looked: the server, still waiting for its first
     # client, serves one of its own user.
@@ -280,12 +312,18 @@ release_by_trace() { :; }
     wait_bounded "$server"
     [ "$(grep -c "received request" server.log)" -eq 1 ]
 
+    # Another user's requests.fifo is theirs, even to root: never removed.
+    run -2 timeout 20 rosterd
+    [[ $output == *"rosterd: cannot replace 'requests.fifo': it belongs to user 'nobody' (uid 65534); ask them to remove it, or start rosterd in another directory"* ]]
+    [ "$(stat -c %u requests.fifo)" = 65534 ]
+    rm requests.fifo
+
     # The other way round: a root server, and a client of another user.
     rosterd >root.log 2>&1 3>&- &
     server=$!
     await_line root.log "created new requests.fifo, now opening it"
     run -2 timeout 20 runuser -u nobody -- ./rosterq "Ada Quill"
-    [[ $output == *"rosterq: cannot use 'requests.fifo': it belongs to another user (uid 0), whose server cannot reply to this one"* ]]
+    [[ $output == *"rosterq: cannot use 'requests.fifo': it belongs to user 'root' (uid 0), whose server cannot reply to this one"* ]]
     check 0 "Ada Quill" "is email 'ada@example.com'"
     wait_bounded "$server"
     cd / && rm -rf "$shared"
@@ -305,20 +343,31 @@ release_by_trace() { :; }
     # The server received the name's bytes whole.
     grep -qF "query_name='Nobody\\nCLIENT 4242:" server.log
 
+    # A stand-in server: it holds the directory's lock and the FIFO's read end.
     rm requests.fifo
     mkfifo requests.fifo
-    exec 8<>requests.fifo
-    rosterq "Ada Quill" >client.out 2>client.err 3>&- &
-    client=$!
-    dd bs=512 count=1 status=none <&8 | head -c 256 | tr '\0' '\n' | head -n 1 | grep -qx "$client.fifo"
-    # One write, as a server replies: the shell's printf would write the
-    # line up to its newline first, and the client would read only that.
-    printf 'x\n\033]0;title\007\xc2\x9b' >reply.bin
-    cat reply.bin >"$client.fifo" || { cat client.out client.err >&2; return 1; }
-    wait_bounded "$client"
-    [ "$status" -eq 0 ]
-    grep -qF "is email 'x\\n\\x1b]0;title\\x07\\u009b'" client.out
-    exec 8<&-
+    exec 8<>requests.fifo 6<.
+    flock -n 6
+    # reply bytes | status | what the client prints
+    cases=(
+        'x\n\033]0;title\007\xc2\x9b|0|is email '"'"'x\n\x1b]0;title\x07\u009b'"'"
+        'ada@example.com\0evil|2|holds a NUL byte, so it is no address'
+    )
+    for row in "${cases[@]}"; do
+        IFS='|' read -r bytes want text <<<"$row"
+        rosterq "Ada Quill" >client.out 2>client.err 3>&- &
+        client=$!
+        dd bs=512 count=1 status=none <&8 | head -c 256 | tr '\0' '\n' | head -n 1 | grep -qx "$client.fifo"
+        # One write, as a server replies: the shell's printf would write the
+        # line up to its newline first, and the client would read only that.
+        printf "$bytes" >reply.bin
+        cat reply.bin >"$client.fifo" || { cat client.out client.err >&2; return 1; }
+        wait_bounded "$client"
+        [ "$status" -eq "$want" ] || { echo "$bytes: status $status" >&2; return 1; }
+        grep -qF "$text" client.out client.err || { cat client.out client.err >&2; return 1; }
+        [ "$want" -eq 0 ] || ! grep -q "response for name" client.out
+    done
+    exec 8<&- 6<&-
 
     # The program's name and the directory come from outside too.
     # shellcheck disable=SC2016  # expanded by the inner shell
@@ -328,7 +377,7 @@ release_by_trace() { :; }
     mkdir "$odd" && cd "$odd"
     run -2 bash -c 'timeout 20 rosterq "Ada Quill" 2>&1 >/dev/null'
     [ "${#lines[@]}" -eq 1 ]
-    [[ $output == *"/d\\x27\\nrosterq: forged\\u202e': there is no 'requests.fifo' here" ]]
+    [[ $output == *"/d\\x27\\nrosterq: forged\\u202e': there is no 'requests.fifo' here; start rosterd"* ]]
 }
 
 # Whoever tidies *.fifo files away, or puts another file at the name, takes
@@ -336,23 +385,37 @@ release_by_trace() { :; }
 @test "a reply FIFO removed or replaced while the client waits: status 2, within seconds" {
     start_stopped_server
     # shellcheck disable=SC2016  # $f is the client's FIFO, set where each runs
-    for change in 'rm $f' 'mv $f moved.fifo' 'rm $f && mkfifo $f'; do
+    # change | the message's end
+    # shellcheck disable=SC2016  # $f is the client's FIFO, set where each runs
+    cases=(
+        'rm $f|was removed or replaced'
+        'mv $f moved.fifo|was removed or replaced'
+        'rm $f && mkfifo $f|was removed or replaced'
+        'touch $f|were changed, so the server will not reply into it'
+        'chmod 600 $f|were changed, so the server will not reply into it'
+        'mv $f moved.fifo && mv moved.fifo $f|were changed, so the server will not reply into it'
+    )
+    for row in "${cases[@]}"; do
+        change=${row%|*} why=${row#*|}
         start_waiting_client "Greta Lindqvist"
         f=$client.fifo
         eval "$change"
         wait_bounded "$client" 20
         [ "$status" -eq 2 ] || { echo "$change: status $status" >&2; return 1; }
-        grep -qx "rosterq: cannot wait for the reply: '$f' was removed or replaced" client.err
-        [[ $change != *mkfifo* ]] || [ -p "$f" ]  # not ours to remove
+        grep -q "^rosterq: cannot wait for the reply: .*'$f' $why\$" client.err || { echo "$change:" >&2; cat client.err >&2; return 1; }
+        if [[ $change == *mkfifo* ]]; then [ -p "$f" ]; else [ ! -e "$f" ]; fi  # ours only removed
         rm -f "$f" moved.fifo
     done
+    # The server dropped each record whose FIFO changed, and serves on.
+    kill -CONT "$server"
+    check 0 "Ada Quill" "is email 'ada@example.com'"
 }
 
 # A requests.fifo reached by a symbolic link or a second name belongs to a
 # server that looks for the reply FIFO in its own directory. Refused before
 # anything is opened: a server waiting for its first client would take an
 # open and close for its end.
-@test "a requests.fifo by another name: refused at once, nothing opened" {
+@test "a requests.fifo by another name: a symbolic link refused, a second name not served; nothing opened" {
     mkdir srv && cd srv && start_server && cd ..
     secret=$(mktemp)
     # prepare command | the reason
@@ -360,14 +423,18 @@ release_by_trace() { :; }
     cases=(
         'ln -s srv/requests.fifo requests.fifo|it is a symbolic link; run rosterq in the server'"'"'s own directory'
         'ln -s "$secret" requests.fifo|it is a symbolic link; run rosterq in the server'"'"'s own directory'
-        'ln srv/requests.fifo requests.fifo|it has more than one name; run rosterq in the server'"'"'s own directory'
+        'ln srv/requests.fifo requests.fifo|'
     )
     for row in "${cases[@]}"; do
         prepare=${row%|*} why=${row#*|}
         eval "$prepare"
         touch -d @1000000000 "$secret"
         run -2 bash -c 'timeout 20 rosterq "Ada Quill" 2>&1 >/dev/null'
-        [ "$output" = "rosterq: cannot use 'requests.fifo': $why" ] || { echo "$prepare: $output" >&2; return 1; }
+        if [ -z "$why" ]; then  # no server holds this directory's lock
+            [[ $output == *"no rosterd holds the directory's lock"* ]] || { echo "$prepare: $output" >&2; return 1; }
+        else
+            [ "$output" = "rosterq: cannot use 'requests.fifo': $why" ] || { echo "$prepare: $output" >&2; return 1; }
+        fi
         [ "$(stat -c %X "$secret")" = 1000000000 ]  # never read
         no_reply_fifos
         rm requests.fifo
@@ -414,7 +481,7 @@ release_by_trace() { :; }
     unshare --pid --fork strace -qq -o twin.trace -e trace=openat,flock \
         -e inject=flock:delay_enter=3000000:when=1 rosterq "Clara Voss" >twin.out 2>&1 3>&- &
     twin=$!
-    await_line twin.trace "openat(AT_FDCWD, \"$fifo\", O_RDWR"
+    await_line twin.trace "openat(AT_FDCWD, \"$fifo\", O_RDONLY"
     kill -CONT "$server"
     wait_bounded "$first"
     [ "$status" -eq 0 ]
