@@ -182,10 +182,18 @@ fault "an unmarked record goes into a rosterq's locked FIFO" $d \
 fault "the FIFO's time is the clock's, not random" $q \
     's/timespec times\[2\] = \{\{0, UTIME_OMIT\}, random_time\(\)\};/timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};/' \
     bats_test client "whole-second timestamps"
-fault "bidirectional controls pass into the log" common/log_text.cpp 's/cp == 0x200e \|\| //' \
+fault "bidirectional controls pass into the log" common/log_text.cpp 's/\{0x2028, 0x202e\}/{0x2028, 0x2029}/' \
     gtest 'LogText.*'
 fault "the usage line shows the program's name raw" $q 's/printf\("usage: %s <name>\\n", text\);/printf("usage: %s <name>\\n", program);/' \
     bats_test client "shown escaped"
+fault "a range of ignorable code points is missing from the table" common/log_text.cpp \
+    's/\{0x17b4, 0x17b5\},\s*//' ctest_test '^unicode$'
+fault "four-byte sequences are not decoded" common/log_text.cpp \
+    's/unsigned cp = length >= 2 \?/unsigned cp = length == 2 || length == 3 ?/' gtest 'LogText.*'
+fault "an overlong four-byte form passes as a character" common/log_text.cpp \
+    's/low = lead == 0xf0 \? 0x90 : 0x80;/low = 0x80;/' gtest 'LogText.*'
+fault "code points past U+FFFF are cut to four hex digits" common/log_text.cpp \
+    's/bool long_form = cp > 0xffff;/bool long_form = false;/' ctest_test '^fuzz_corpus$'
 fault "quotes pass in every field" common/log_text.cpp "s/\\(c != '\\\\'' \\|\\| quotes == keep_quotes\\)/true/" \
     gtest 'LogText.*'
 

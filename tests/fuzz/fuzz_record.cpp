@@ -16,6 +16,10 @@
 #include <string>
 #include <string_view>
 
+#if ROSTER_FUZZ_ICU
+#include <unicode/uchar.h>
+#endif
+
 static void require(bool ok, const char *what)
 {
     if (!ok) {
@@ -56,11 +60,41 @@ static void put_utf8(std::string &out, unsigned cp)
     else if (cp < 0x800) {
         out += static_cast<char>(0xc0 | cp >> 6);
         out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
+    } else if (cp < 0x10000) {
         out += static_cast<char>(0xe0 | cp >> 12);
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
         out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | cp >> 18);
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
     }
+}
+
+// Whether a code point must not appear raw in log text: a control, a
+// format character, a line or paragraph separator, or a code point that a
+// viewer may show as nothing (default-ignorable). ICU's data says so where
+// the build has it; without ICU the programs' own table stands in, so that
+// the corpus still replays, once checked on a few well-known code points.
+static bool is_invisible(unsigned cp)
+{
+#if ROSTER_FUZZ_ICU
+    auto c = static_cast<UChar32>(cp);
+    int8_t type = u_charType(c);
+    return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_LINE_SEPARATOR ||
+           type == U_PARAGRAPH_SEPARATOR ||
+           u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+#else
+    static bool table_checked = false;
+    constexpr unsigned known[] = {0x85,   0x9b,   0xad,   0x061c, 0x200b,  0x200d,  0x2028, 0x202e,
+                                  0x2066, 0xfeff, 0xfff9, 0x3164, 0xe0001, 0xe007f, 0x1d173};
+    for (unsigned k : known)
+        require(table_checked || is_unsafe_code_point(k),
+                "the table holds the well-known invisible code points");
+    table_checked = true;
+    return is_unsafe_code_point(cp);
+#endif
 }
 
 // The bytes that log text stands for; sets `ok` false on an unknown escape.
@@ -79,10 +113,8 @@ static std::string unescape(std::string_view text, bool &ok)
                 return ok = false, 0ul;
             std::string part(text.substr(i + 1, digits));
             i += digits;
-            char *end;
-            unsigned long value = strtoul(part.c_str(), &end, 16);
-            ok = ok && *end == '\0';
-            return value;
+            ok = ok && part.find_first_not_of("0123456789abcdef") == std::string::npos;
+            return strtoul(part.c_str(), nullptr, 16);
         };
         switch (kind) {
         case '\\': out += '\\'; break;
@@ -91,6 +123,7 @@ static std::string unescape(std::string_view text, bool &ok)
         case 'r': out += '\r'; break;
         case 'x': out += static_cast<char>(hex(2)); break;
         case 'u': put_utf8(out, static_cast<unsigned>(hex(4))); break;
+        case 'U': put_utf8(out, static_cast<unsigned>(hex(8))); break;
         default: ok = false;
         }
     }
@@ -110,11 +143,9 @@ static void check_logged(const char (&field)[field_size], quote_rule quotes)
         size_t n = decode(logged.substr(i), cp);
         require(n > 0, "log text is valid UTF-8");
         require(cp >= 0x20 && cp != 0x7f, "log text has no control character");
-        require(!(cp >= 0x80 && cp <= 0x9f) && cp != 0x2028 && cp != 0x2029,
-                "log text has no C1 control and no line or paragraph separator");
-        require(cp != 0x061c && cp != 0x200e && cp != 0x200f && !(cp >= 0x202a && cp <= 0x202e) &&
-                    !(cp >= 0x2066 && cp <= 0x2069) && cp != 0xfeff,
-                "log text has no bidirectional or invisible format character");
+        require(!is_invisible(cp),
+                "log text has no control, format character, line or paragraph separator, or "
+                "default-ignorable code point");
         require(quotes == keep_quotes || cp != '\'', "a field with quotes escaped shows none");
         i += n;
     }
