@@ -2,7 +2,8 @@
 # The README's command blocks as a new user pastes them, in a fresh copy of
 # the source tree: the set-up command ./demo.sh (./test.sh is what runs this
 # file), the first session, its output held against the README's (process
-# ids and scratch paths aside), and every shell block after it.
+# ids and scratch paths aside), and every shell block after it, each held
+# against the text block that follows it, if one does.
 # ROSTER_SOURCE names the source tree.
 
 bats_require_minimum_version 1.5.0
@@ -12,9 +13,11 @@ setup_file() {
     mkdir -p "$tree"
     git -C "$ROSTER_SOURCE" ls-files -z |
         tar -C "$ROSTER_SOURCE" --null -T - -cf - | tar -C "$tree" -xf -
-    # Block N of the README goes to block.N.sh or block.N.console.
+    # Block N of the README goes to block.N.sh or block.N.console, and a
+    # text block after it, the output it shows, to block.N.out.
     awk -v dir="$BATS_FILE_TMPDIR" '
         /^```(sh|console)$/ { n++; kind = substr($0, 4); next }
+        /^```text$/ { kind = "out"; next }
         /^```$/ { kind = ""; next }
         kind != "" { print > (dir "/block." n "." kind) }
     ' "$tree/README.md"
@@ -56,8 +59,14 @@ normalise() { sed -E 's/CLIENT +[0-9]+:/CLIENT N:/; s/[0-9]+\.fifo/N.fifo/g; s|'
         [ "$block" != "$BATS_FILE_TMPDIR/block.1.sh" ] || continue
         run timeout 300 bash -e "$block" </dev/null
         [ "$status" -eq 0 ] || { echo "$block: status $status" >&2; cat "$block" "$output" >&2; return 1; }
-        if grep -q rosterq "$block"; then
-            [ "$output" = "$(printf 'ada@example.com\ncvoss@example.com\njpike@example.com')" ]
+        shown=${block%.sh}.out
+        if [ -f "$shown" ]; then
+            expected=$(normalise <"$shown")
+            got=$(normalise <<<"$output")
+            [ "$got" = "$expected" ] || { echo "$block:" >&2; diff <(echo "$expected") <(echo "$got") >&2; return 1; }
+        elif grep -q rosterq "$block"; then
+            echo "$block looks up without showing what it prints" >&2
+            return 1
         fi
         if grep -q -- "--install" "$block"; then
             for program in rosterd rosterq; do
