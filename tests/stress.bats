@@ -96,7 +96,8 @@ bats_require_minimum_version 1.5.0
         wait_all 20 "$a" "$b"
         [ "$(printf '%s\n' "${statuses[@]}" | sort | tr '\n' ' ')" = "0 2 " ] ||
             { echo "round $round: statuses ${statuses[*]}" >&2; cat ./*.err >&2; return 1; }
-        [ "$(cat a.err b.err)" = "rosterd: cannot serve 'requests.fifo': another rosterd is serving it" ]
+        [[ "$(cat a.err b.err)" == "rosterd: cannot serve '$PWD': another rosterd is serving it "* ]]
+        [ "$(grep -c "received request" a.log b.log | awk -F: '{ n += $2 } END { print n }')" -eq 1 ]
         cd ..
     done
 }
@@ -200,4 +201,64 @@ bats_require_minimum_version 1.5.0
     run -1 grep -vx -e "rosterq: the server went away before it replied" \
         -e "rosterq: cannot send the request to 'requests.fifo': Broken pipe" \
         -e "rosterq: no server is running in '$PWD': nobody reads 'requests.fifo'" messages
+}
+
+# Clients killed in a pid namespace, their records queued: their FIFO names
+# map to other processes of the server's namespace, yet the marked records
+# are dropped at once (no reader), and a live client behind them is
+# answered without waiting out a bound for each.
+@test "clients killed in a pid namespace cost no wait: the live client behind them is answered" {
+    unshare --pid --fork true 2>/dev/null || skip "cannot make a pid namespace here"
+    start_stopped_server
+    unshare --pid --fork --kill-child sh -c \
+        'for n in 1 2 3 4 5; do rosterq "Ada Quill" >/dev/null 2>&1 & done; wait' 3>&- &
+    namespace=$!
+    fifo_state wait-queued 20 requests.fifo 2560
+    kill -9 "$namespace"
+    wait "$namespace" || true
+    start_waiting_client "Clara Voss"
+    fifo_state wait-queued 20 requests.fifo 3072
+    started=$SECONDS
+    kill -CONT "$server"
+    wait_bounded "$client" 60
+    [ "$status" -eq 0 ] || { cat client.out client.err >&2; return 1; }
+    grep -q "is email 'cvoss@example.com'" client.out
+    # Each killed client would cost 10 s if waited for.
+    [ $((SECONDS - started)) -lt 8 ] || { echo "answered after $((SECONDS - started)) s" >&2; return 1; }
+    [ "$(grep -c "': client has exited" server.log)" -eq 5 ]
+}
+
+# A process of the same user renames reply FIFOs over requests.fifo, over
+# and over, while lookups run: a lookup may fail, but none answers wrongly
+# with status 0, and none waits for ever.
+@test "reply FIFOs renamed over requests.fifo: no wrong answer, no endless wait" {
+    start_stopped_server
+    pids=()
+    for i in $(seq 0 99); do
+        timeout 60 rosterq "${names[i % ${#names[@]}]}" >"out.$i" 2>&1 3>&- 7>&- &
+        pids+=($!)
+    done
+    fifo_state wait-queued 60 requests.fifo 51200
+    made=$(stat -c %i requests.fifo)
+    while :; do
+        for f in [0-9]*.fifo; do mv -f "$f" requests.fifo 2>/dev/null || true; done
+    done 3>&- 7>&- &
+    echo $! >renamer.pid
+    renamed() { [ "$(stat -c %i requests.fifo)" != "$1" ]; }
+    await 20 "no FIFO renamed over requests.fifo" renamed "$made"
+    sleep 0.2
+    kill -CONT "$server"
+    wait_all 120 "${pids[@]}"
+    kill "$(cat renamer.pid)"
+    exec 7>&-
+    answered_right=0
+    for i in $(seq 0 99); do
+        status=${statuses[i]}
+        [ "$status" -ne 124 ] || { echo "lookup $i waited for ever" >&2; cat "out.$i" >&2; return 1; }
+        if [ "$status" -eq 0 ]; then
+            answered "out.$i" $((i % ${#names[@]}))
+            answered_right=$((answered_right + 1))
+        fi
+    done
+    echo "# $answered_right of 100 answered" >&3
 }
