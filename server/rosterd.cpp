@@ -216,7 +216,7 @@ static attempt_t write_reply(int fd, reply_t &reply)
 static attempt_t try_reply(const struct stat &requests, reply_t &reply)
 {
     static_assert(reply_wait_ms == 10000, "the reason below names the bound");
-    constexpr char no_reader[] = "no reader within 10 s";
+    static constexpr char no_reader[] = "no reader within 10 s";
     struct stat seen, opened;
     if (lstat(reply.path, &seen) == -1)
         return errno == ENOENT ? verdict(strerror(errno)) : passing(strerror(errno));
