@@ -129,7 +129,8 @@ class Server : public ::testing::Test
     pid_t server = -1;
     int requests_fd = -1;
     int old_fifo = -1;  // what was at the request path when the server started
-    bool block_signals = false;  // start the server with every signal blocked
+    bool block_signals = false;   // start the server with every signal blocked
+    bool nonblocking_out = false;  // and with standard output non-blocking
 
     void SetUp() override
     {
@@ -221,6 +222,8 @@ class Server : public ::testing::Test
             sigfillset(&all);
             if (block_signals)
                 sigprocmask(SIG_SETMASK, &all, nullptr);
+            if (nonblocking_out)
+                fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
             if (!wrapper.empty())
                 setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // no leak check under ptrace
             wrapper.push_back(rosterd_path);
@@ -790,6 +793,59 @@ static std::vector<std::string> under_ulimit(const std::string &limit)
     return {"sh", "-c", "ulimit " + limit + " && exec \"$0\""};
 }
 
+// A failed read of the request FIFO is no empty pipe: the last line says
+// what the read brought, a message says why, and the status is 2.
+TEST_F(Server, AFailedReadOfRequestsIsAFailure)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed";
+    start_and_connect({"strace", "-qq", "-o", "/dev/null", "-P", path(requests_fifo_path), "-e",
+                       "trace=read", "-e", "inject=read:error=EIO:when=1"});
+    send(make_request("1.fifo", "Ada Quill"));
+    EXPECT_EQ(wait_exit(), 2);
+    EXPECT_NE(log().find("\nSERVER: read -1 bytes from requests.fifo; empty pipe, exiting\n"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(slurp(path("stderr")), "rosterd: cannot read 'requests.fifo': Input/output error\n");
+}
+
+// Standard output that is only full for now (a non-blocking pipe, as a
+// caller may pass on) is waited on: every line arrives, the last one too.
+TEST_F(Server, ANonBlockingLogThatFillsUpIsWaitedOn)
+{
+    ASSERT_EQ(mkfifo(path("log.fifo").c_str(), 0600), 0);
+    int log_fd = open(path("log.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_NE(log_fd, -1);
+    fcntl(log_fd, F_SETPIPE_SZ, 4096);
+    nonblocking_out = true;
+    start({}, "log.fifo");
+    std::string text;
+    std::thread reader([&] {
+        char buf[512];
+        for (;;) {
+            pollfd p = {log_fd, POLLIN, 0};
+            if (poll(&p, 1, wait_ms) != 1)
+                break;
+            ssize_t n = read(log_fd, buf, sizeof buf);
+            if (n <= 0 && !(n == -1 && errno == EAGAIN))
+                break;
+            if (n > 0)
+                text.append(buf, static_cast<size_t>(n));
+            pause_ms(1);
+        }
+    });
+    connect();
+    for (int i = 0; i < 400; i++)
+        send(make_request("not/here", "Ada Quill"));
+    EXPECT_EQ(finish(), 0);
+    reader.join();
+    close(log_fd);
+    EXPECT_EQ(count(text, "dropped request for 'not/here'"), 400u);
+    EXPECT_TRUE(text.ends_with("SERVER: read 0 bytes from requests.fifo; empty pipe, exiting\n"))
+        << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+    EXPECT_EQ(slurp(path("stderr")), "");
+}
+
 // A descriptor limit that leaves no room to serve ends the start, where
 // every reply would fail; one that leaves room serves.
 TEST_F(Server, RefusesToStartWithoutDescriptorsToServe)
@@ -826,7 +882,8 @@ TEST_F(Server, RetriesEveryStepThatFailsForAPassingReason)
     for (const auto &c : cases) {
         std::string what = std::string(c.call) + " " + c.error;
         std::string fifo = std::string(c.call) + "-" + c.error + ".fifo";
-        start_and_connect({"strace", "-qq", "-o", "/dev/null", "-P", fifo, "-e",
+        // By its name in calls on the path, and in full in calls on a descriptor.
+        start_and_connect({"strace", "-qq", "-o", "/dev/null", "-P", fifo, "-P", path(fifo), "-e",
                            std::string("trace=") + c.call, "-e",
                            std::string("inject=") + c.call + ":error=" + c.error + ":when=1..3"});
         int fd = client_fifo(fifo);
