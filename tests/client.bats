@@ -261,7 +261,7 @@ release_by_trace() { :; }
 @test "a server of another user: status 2 at once, nothing sent, FIFO removed" {
     [ "$(id -u)" -eq 0 ] || skip "needs root, to run the server as another user"
     command -v runuser >/dev/null || skip "runuser is not installed"
-    shared=$(mktemp -d /tmp/roster-shared.XXXXXX)
+    shared=$(shared_scratch)
     chmod 1777 "$shared"
     cp "$ROSTER_BIN/rosterd" "$shared/"
     chmod 755 "$shared/rosterd"
@@ -354,7 +354,7 @@ release_by_trace() { :; }
 # open and close for its end.
 @test "a requests.fifo by another name: refused at once, nothing opened" {
     mkdir srv && cd srv && start_server && cd ..
-    secret=$(mktemp)
+    secret=$(mktemp "$BATS_TEST_TMPDIR/secret.XXXXXX")
     # prepare command | the reason
     # shellcheck disable=SC2016  # $secret is expanded where each runs
     cases=(
