@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -111,6 +112,45 @@ static int dead_pid()
     return child;
 }
 
+// The live processes whose environment holds `entry`, "NAME=VALUE".
+static std::vector<pid_t> marked_processes(const std::string &entry)
+{
+    std::vector<pid_t> pids;
+    DIR *procs = opendir("/proc");
+    if (procs == nullptr)
+        return pids;
+    std::string first = entry + '\0', later = '\0' + first;
+    while (dirent *e = readdir(procs)) {
+        char *end;
+        long pid = strtol(e->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0)
+            continue;
+        std::string env = slurp("/proc/" + std::string(e->d_name) + "/environ");
+        if (env.starts_with(first) || env.find(later) != std::string::npos)
+            pids.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(procs);
+    return pids;
+}
+
+// Ends every process so marked: SIGTERM, continued should it be stopped,
+// and SIGKILL for what is still there half a second later.
+static void end_marked(const std::string &entry)
+{
+    std::vector<pid_t> pids = marked_processes(entry);
+    for (pid_t pid : pids) {
+        kill(pid, SIGTERM);
+        kill(pid, SIGCONT);
+    }
+    auto since = std::chrono::steady_clock::now();
+    while (!pids.empty() && elapsed_ms(since) < 500) {
+        pause_ms(10);
+        pids = marked_processes(entry);
+    }
+    for (pid_t pid : pids)
+        kill(pid, SIGKILL);
+}
+
 // In a child: runs the command, found on PATH, in place of the child.
 [[noreturn]] static void exec_command(std::vector<std::string> &command)
 {
@@ -128,48 +168,40 @@ class Server : public ::testing::Test
     std::string scratch, dir;  // dir is where the server runs, in scratch
     pid_t server = -1;
     int requests_fd = -1;
-    int old_fifo = -1;  // what was at the request path when the server started
+    const char *log_name = "log";  // where the server's log can be read, or null
+
+    // Every process the test starts carries its mark, and is ended with it.
+    std::string mark() const { return "ROSTER_TEST_CASE=" + scratch; }
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/rosterd-test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const char *tmp = getenv("TMPDIR");
+        std::string tmpl =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/rosterd-test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << tmpl << ": " << strerror(errno);
         scratch = dir = tmpl;
+        setenv("ROSTER_TEST_CASE", scratch.c_str(), 1);
     }
 
     std::vector<pid_t> helpers;  // processes a test started, ended in TearDown
 
     void TearDown() override
     {
-        for (pid_t helper : helpers) {
+        end_marked(mark());
+        for (pid_t helper : helpers) {  // forks that run no program, so unmarked
             kill(helper, SIGKILL);
             waitpid(helper, nullptr, 0);
         }
+        if (server > 0)
+            waitpid(server, nullptr, 0);
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        unsetenv("ROSTER_TEST_CASE");
         if (requests_fd != -1)
             close(requests_fd);
-        if (server > 0) {
-            kill(-server, SIGKILL);  // and a traced server with its tracer
-            waitpid(server, nullptr, 0);
-        }
-        if (old_fifo != -1)
-            close(old_fifo);
         std::string rm = "rm -rf '" + scratch + "'";
         if (system(rm.c_str()) != 0)
             ADD_FAILURE() << "cannot remove " << dir;
-    }
-
-    // Starts a helper command in the scratch directory, ended with the test.
-    pid_t spawn(std::vector<std::string> command)
-    {
-        pid_t child = fork();
-        if (child == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (chdir(dir.c_str()) == -1)
-                _exit(127);
-            exec_command(command);
-        }
-        helpers.push_back(child);
-        return child;
     }
 
     // Waits until the log holds `text`, within wait_ms.
@@ -192,12 +224,10 @@ class Server : public ::testing::Test
     void start(std::vector<std::string> wrapper = {}, const char *out = "log",
                std::vector<int> closed = {})
     {
-        // What an earlier server left at the path, held so that no new FIFO
-        // gets its inode number: a start probes it, and a record sent
-        // into that probe would be lost.
-        if (old_fifo != -1)
-            close(old_fifo);
-        old_fifo = open(path(requests_fifo_path).c_str(), O_PATH | O_NOFOLLOW);
+        bool logs_to_file = std::string_view(out) == "log" &&
+                            std::find(closed.begin(), closed.end(), 1) == closed.end();
+        log_name = logs_to_file ? "log" : nullptr;
+        unlink(path("log").c_str());  // an earlier server's log must not count
         server = fork();
         ASSERT_NE(server, -1);
         if (server == 0) {
@@ -230,27 +260,50 @@ class Server : public ::testing::Test
         connect();
     }
 
-    // Opens "requests.fifo" for writing once a server reads it, within wait_ms.
+    // Whether the server has ended (left unreaped, for wait_exit).
+    bool server_ended() const
+    {
+        siginfo_t info = {};
+        return waitid(P_PID, static_cast<id_t>(server), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == server;
+    }
+
+    // What the server has said so far, for a failure message.
+    std::string said() const
+    {
+        return "\nits log: " + (log_name ? slurp(path(log_name)) : "(not kept)") +
+               "\nits standard error: " + slurp(path("stderr"));
+    }
+
+    // Opens "requests.fifo" for writing once the server has said it made it
+    // (in `log_name`, if it keeps a log there), within wait_ms. A file that
+    // an earlier run left at the path is there until then.
     void connect()
     {
         auto since = std::chrono::steady_clock::now();
-        // A file left at the path counts only once the server has made its FIFO.
-        struct stat st, old = {};
-        if (old_fifo != -1)
-            fstat(old_fifo, &old);
-        while ((requests_fd = open(path(requests_fifo_path).c_str(), O_WRONLY | O_NONBLOCK)) ==
-                   -1 ||
-               (fstat(requests_fd, &st) == 0 &&
-                (!S_ISFIFO(st.st_mode) || (st.st_dev == old.st_dev && st.st_ino == old.st_ino)))) {
-            if (requests_fd != -1)
-                close(requests_fd);
-            else
-                ASSERT_TRUE(errno == ENOENT || errno == ENXIO) << strerror(errno);
-            requests_fd = -1;
+        const std::string made = "created new requests.fifo, now opening it\n";
+        while (log_name != nullptr && slurp(path(log_name)).find(made) == std::string::npos) {
+            ASSERT_FALSE(server_ended())
+                << "the server ended before it made requests.fifo" << said();
             ASSERT_LT(elapsed_ms(since), wait_ms)
-                << "no server reads requests.fifo; it said: " << slurp(path("stderr"));
+                << "the server did not say it made requests.fifo" << said();
             pause_ms(1);
         }
+        while ((requests_fd = open(path(requests_fifo_path).c_str(), O_WRONLY | O_NONBLOCK)) ==
+               -1) {
+            int error = errno;
+            ASSERT_TRUE(error == ENOENT || error == ENXIO)
+                << "cannot open requests.fifo: " << strerror(error) << said();
+            ASSERT_FALSE(server_ended())
+                << "the server ended before it read requests.fifo (last open: " << strerror(error)
+                << ")" << said();
+            ASSERT_LT(elapsed_ms(since), wait_ms)
+                << "no server reads requests.fifo (last open: " << strerror(error) << ")" << said();
+            pause_ms(1);
+        }
+        struct stat st;
+        ASSERT_EQ(fstat(requests_fd, &st), 0);
+        ASSERT_TRUE(S_ISFIFO(st.st_mode)) << "requests.fifo is not a FIFO" << said();
         fcntl(requests_fd, F_SETFL, 0);
     }
 
@@ -647,11 +700,13 @@ TEST_F(Server, EveryDropSaysWhy)
             unlink(path(fifo).c_str());
         }
     }
+    helpers.push_back(flicker);
     for (int i = 0; i < 300; i++)
         send(make_request(fifo, "Ada Quill"));
     EXPECT_EQ(ask("Olive Brennan", 30000), "olive@example.com");
     kill(flicker, SIGKILL);
     waitpid(flicker, nullptr, 0);
+    helpers.pop_back();
     EXPECT_EQ(finish(), 0);
     std::string text = log(), drop = "dropped request for '" + fifo + "': ";
     EXPECT_EQ(count(text, drop), 300u) << text;
@@ -692,6 +747,9 @@ TEST_F(Server, ClosedStandardDescriptorsAreNotTakenByFifos)
         EXPECT_EQ(finish(), 0);
         // The log goes to /dev/null, so that writing it fails nowhere.
         EXPECT_EQ(slurp(path("stderr")), "") << "closed: " << closed.size();
+        // Without a log to say when the next server's FIFO is made, none
+        // of this one's may be there to be opened first.
+        unlink(path(requests_fifo_path).c_str());
     }
 }
 
@@ -832,18 +890,16 @@ TEST_F(Server, ASecondServerThatCannotProbeLeavesTheFifoAlone)
 // for it a bounded time, then ends with a message.
 TEST_F(Server, ADirectoryLockHeldForLongEndsTheStart)
 {
-    spawn({"flock", dir, "sleep", "60"});
-    auto since = std::chrono::steady_clock::now();
-    while (system(("flock -n '" + dir + "' true").c_str()) == 0) {
-        ASSERT_LT(elapsed_ms(since), wait_ms) << "the lock holder never took the lock";
-        pause_ms(10);
-    }
+    int held = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_NE(held, -1) << strerror(errno);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0) << strerror(errno);
     start();
     EXPECT_EQ(wait_exit(), 2);
     EXPECT_NE(slurp(path("stderr")).find("another process has held its lock for 5 s\n"),
               std::string::npos)
         << slurp(path("stderr"));
     EXPECT_EQ(access(path(requests_fifo_path).c_str(), F_OK), -1);
+    close(held);
 }
 
 // A log past the file size limit is a log that cannot be written: said
