@@ -1,5 +1,6 @@
 // The real rosterd in a scratch directory, driven with raw records written
 // into "requests.fifo" and reply FIFOs that the test makes. Every wait is bounded.
+#include "record_fixture.h"
 #include "request.h"
 #include "syscalls.h"
 
@@ -51,21 +52,6 @@ static long elapsed_ms(std::chrono::steady_clock::time_point since)
         .count();
 }
 
-// A record as any client may send it: the bytes after each NUL are filler
-// that the server must not take for anything.
-static request_t make_request(std::string_view fifo, std::string_view name)
-{
-    request_t request;
-    memset(&request, 'x', sizeof request);
-    memcpy(request.client_fifo, fifo.data(), std::min(fifo.size(), field_size));
-    memcpy(request.query_name, name.data(), std::min(name.size(), field_size));
-    if (fifo.size() < field_size)
-        request.client_fifo[fifo.size()] = '\0';
-    if (name.size() < field_size)
-        request.query_name[name.size()] = '\0';
-    return request;
-}
-
 // The identity that rosterq puts into its record for the FIFO `fd`: it
 // gives the FIFO a modification time of now, to the nanosecond.
 static reply_identity_t mark_fifo(int fd)
@@ -86,20 +72,22 @@ static size_t count(const std::string &text, const std::string &part)
     return n;
 }
 
-// The answers the tests expect, independent of the server's table.
+// The answer the tests expect, from the list of people (tests/directory.tsv,
+// one "name<TAB>address" line each) rather than the server's own table.
 static std::string find_answer(std::string_view name)
 {
-    if (name == "Ada Quill")
-        return "ada@example.com";
-    if (name == "Priya Raman")
-        return "priya@example.org";
-    if (name == "Tomas Ruiz")
-        return "tomas@example.net";
-    if (name == "Edith Marlowe")
-        return "edith@example.com";
-    if (name == "Clara Voss")
-        return "cvoss@example.com";
+    std::ifstream people(ROSTER_PEOPLE);
+    for (std::string line; std::getline(people, line);) {
+        size_t tab = line.find('\t');
+        if (tab != std::string::npos && line.substr(0, tab) == name)
+            return line.substr(tab + 1);
+    }
     return "NOT FOUND";
+}
+
+static bool have_strace()
+{
+    return system("strace -V >/dev/null 2>&1") == 0;
 }
 
 // The pid of a process that has just ended and been reaped.
@@ -533,6 +521,8 @@ TEST_F(Server, WritesOnlyIntoItsOwnFifosInTheWorkingDirectory)
     symlink(path("config.txt").c_str(), path("link.txt").c_str());
     mkfifo(path("theirs.fifo").c_str(), 0600);
     bool as_root = chown(path("theirs.fifo").c_str(), 65534, 65534) == 0;
+    if (!as_root)
+        printf("[ SKIPPED  ] the case of a FIFO of another user: making one needs root\n");
     // Readers only: a writer's open and close would show on them as end of file.
     std::vector<int> readers;
     for (std::string fifo : {outer + "/outside.fifo", path("target.fifo"), path("theirs.fifo")})
@@ -721,7 +711,7 @@ TEST_F(Server, EveryDropSaysWhy)
 // SIGPIPE, as the kernel would.
 TEST_F(Server, ABrokenPipeIsLoggedAndServingGoesOn)
 {
-    if (system("strace -V >/dev/null 2>&1") != 0)
+    if (!have_strace())
         GTEST_SKIP() << "strace is not installed";
     std::string fifo = "broken.fifo";
     start_and_connect({"strace", "-qq", "-o", "/dev/null", "-P", path(fifo), "-e", "trace=write",
@@ -807,11 +797,6 @@ TEST_F(Server, ControlBytesAreEscapedInTheLogButUsedAsTheyAre)
         << text;
     EXPECT_EQ(text.find("\nSERVER 1: forged"), std::string::npos);
     EXPECT_EQ(text.find('\r'), std::string::npos);
-}
-
-static bool have_strace()
-{
-    return system("strace -V >/dev/null 2>&1") == 0;
 }
 
 // The wrapper that starts rosterd under a shell's limit, such as "-n 5".
