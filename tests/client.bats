@@ -89,6 +89,23 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     no_reply_fifos
 }
 
+# A server held up (stopped, or starved of the CPU) for longer than a few
+# of the client's looks at its reply FIFO is still the client's server.
+@test "a server paused for 2 s while the client waits: the answer printed, status 0" {
+    start_stopped_server
+    start_waiting_client "Hugo Ferreira"
+    sleep 2  # the pause: four of the client's half-second looks
+    kill -CONT "$server"
+    wait_bounded "$client"
+    [ "$status" -eq 0 ] || { echo "status $status" >&2; cat client.out client.err >&2; return 1; }
+    grep -qx "CLIENT *$client: response for name 'Hugo Ferreira' is email 'hugo@example.org'" client.out
+    [ ! -s client.err ]
+    exec 7>&-
+    wait_bounded "$server"
+    [ "$status" -eq 0 ]
+    no_reply_fifos
+}
+
 # A file at the reply FIFO's path: a stale FIFO of our own is taken over;
 # anything else is left exactly as it was, and no request is sent for it.
 @test "a file at the reply FIFO's path: a stale FIFO taken over, anything else left alone" {

@@ -954,6 +954,80 @@ TEST_F(Server, EveryLogLineArrivesWholeThroughSignals)
         EXPECT_EQ(line.rfind("SERVER", 0), 0u) << "a torn line: " << line;
 }
 
+// Text of `size` bytes each of which is logged as "\xHH", the longest form
+// a byte takes: controls other than tab, newline and return, and bytes
+// that can begin no UTF-8 sequence. `start` picks where in their list.
+static std::string widest_text(size_t size, size_t start)
+{
+    std::string bytes;
+    for (int c = 0x01; c < 0x20; c++)
+        if (c != '\t' && c != '\n' && c != '\r')
+            bytes += static_cast<char>(c);
+    bytes += '\x7f';
+    for (int c = 0x80; c <= 0xc1; c++)
+        bytes += static_cast<char>(c);
+    for (int c = 0xf5; c <= 0xff; c++)
+        bytes += static_cast<char>(c);
+    std::string text;
+    for (size_t i = 0; i < size; i++)
+        text += bytes[(start + 7 * i) % bytes.size()];
+    return text;
+}
+
+static std::string as_hex_escapes(const std::string &text)
+{
+    std::string logged;
+    for (char c : text) {
+        char escape[5];
+        snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(c));
+        logged += escape;
+    }
+    return logged;
+}
+
+// Each kind of log line that shows a field, at its longest: fields that
+// fill their 256 bytes, or 255 where a FIFO must be named by them, every
+// byte shown in four characters. Each line is logged whole, as it should
+// read.
+TEST_F(Server, TheLongestLineOfEachKindIsLoggedWhole)
+{
+    std::string unterminated = widest_text(field_size, 0), fifo = widest_text(field_size - 1, 1),
+                name = widest_text(field_size, 2);
+    start_and_connect();
+    std::string h = head();
+    send(make_request(unterminated, name));
+    int fd = client_fifo(fifo);
+    ASSERT_NE(fd, -1) << strerror(errno);
+    send(make_request(fifo, name));
+    EXPECT_EQ(reply(fd), "NOT FOUND");
+    close(fd);
+    EXPECT_EQ(finish(), 0);
+
+    std::string u = as_hex_escapes(unterminated), f = as_hex_escapes(fifo),
+                n = as_hex_escapes(name);
+    std::vector<std::string> expected = {
+        h + "received request {client_fifo='" + u + "' query_name='" + n + "' }",
+        h + "dropped request for '" + u + "': client FIFO name has no terminating NUL",
+        h + "received request {client_fifo='" + f + "' query_name='" + n + "' }",
+        h + "opening client FIFO '" + f + "'",
+        h + "writing email 'NOT FOUND' for query_name '" + n + "'",
+        h + "closing connection to fifo '" + f + "'",
+        "SERVER: read 0 bytes from requests.fifo; empty pipe, exiting",
+    };
+    std::string text = log();
+    std::string listening = h + "opened requests.fifo, listening for requests\n";
+    size_t from = text.find(listening);
+    ASSERT_NE(from, std::string::npos) << text;
+    std::istringstream lines(text.substr(from + listening.size()));
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);)
+        got.push_back(line);
+    ASSERT_EQ(got.size(), expected.size()) << text;
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(got[i], expected[i]) << "line " << i << " of " << got[i].size() << " bytes";
+    EXPECT_TRUE(text.ends_with("\n")) << "the last line is cut";
+}
+
 // The record as rosterd(1) lays it out, byte by byte, without this
 // project's header: a peer written from the manual is answered, and a
 // record whose identity is wrong is refused.
