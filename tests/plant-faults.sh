@@ -237,6 +237,13 @@ fault "/dev/null is opened when no descriptor is closed" common/syscalls.cpp \
 fault "uninstall removes nothing" cmake/uninstall.cmake 's/file\(REMOVE "\$\{file\}"\)//' \
     ctest_test '^install$'
 
+# The tests' own bounds: what a test leaves, the last check of the run sees.
+fault "the shell tests' teardown leaves their processes" tests/helpers.bash \
+    's/\n    end_marked ROSTER_TEST_CASE "\$ROSTER_TEST_CASE"//' ctest_test '^client$'
+fault "the server tests leave their scratch directories" tests/server_test.cpp \
+    's/std::string rm = "rm -rf \x27" \+ scratch \+ "\x27";/std::string rm = "true";/' \
+    ctest_test '^server$'
+
 # Held up, and at full length.
 fault "the client's look at its reply FIFO always fails" $q \
     's/(static bool still_at_name\(int client_fifo_fd\)\n\{\n)/$1    return false;\n/' \
