@@ -307,12 +307,23 @@ class Server : public ::testing::Test
         return open(path(name).c_str(), O_RDWR);
     }
 
-    // The reply that arrives on fd within `ms`, or "(no reply)".
-    static std::string reply(int fd, int ms = wait_ms)
+    // The reply that arrives on fd within `ms`, or "(no reply)"; not waited
+    // for once the server has ended, or the test has failed for good.
+    std::string reply(int fd, int ms = wait_ms) const
     {
+        if (HasFatalFailure())
+            return "(not waited for, after a fatal failure)";
+        auto since = std::chrono::steady_clock::now();
         pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1)
-            return "(no reply)";
+        for (;;) {
+            long left = ms - elapsed_ms(since);
+            if (poll(&p, 1, static_cast<int>(std::clamp(left, 0L, 100L))) == 1)
+                break;
+            if (server > 0 && server_ended() && poll(&p, 1, 0) != 1)
+                return "(no reply: the server has ended)" + said();
+            if (left <= 0)
+                return "(no reply)";
+        }
         char buf[512];
         ssize_t n = read(fd, buf, sizeof buf);
         return n < 0 ? "(read failed)" : std::string(buf, static_cast<size_t>(n));
