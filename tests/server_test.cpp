@@ -297,6 +297,8 @@ class Server : public ::testing::Test
 
     void send(const request_t &request)
     {
+        if (HasFatalFailure())
+            return;  // requests.fifo may not be open
         ASSERT_EQ(write(requests_fd, &request, sizeof request), 512);
     }
 
@@ -350,8 +352,12 @@ class Server : public ::testing::Test
         return wait_exit();
     }
 
+    // The server's exit status, once it ends within wait_ms; not waited for
+    // once the test has failed for good (TearDown ends the server).
     int wait_exit()
     {
+        if (HasFatalFailure())
+            return -1;
         auto since = std::chrono::steady_clock::now();
         int status = 0;
         while (waitpid(server, &status, WNOHANG) == 0) {
