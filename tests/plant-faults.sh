@@ -29,13 +29,16 @@ caught=0 missed=() planted=0 timed_out=()
 # bounds, timeout(1), ctest.
 timeout_words='within [0-9]+ s|after the bound|\(no reply\)|did not exit|did not say|no server reads|status 124|[*][*][*]Timeout|timed out'
 
-# only_timeouts LOG: whether every failure that LOG shows is a wait that ran
-# out: each gtest failure (its lines up to the next test line) and each
-# bats failure (its comment lines) says so.
+# only_timeouts LOG: whether each failed test in LOG first failed at a wait
+# that ran out (what fails after that follows from it): its first gtest
+# failure (the lines up to the next test line) or its bats comment lines
+# say so, or ctest's "***Timeout".
 only_timeouts() {
     awk -v words="$timeout_words" '
         function close_one() { if (open) { n++; if (seen) t++ } open = 0; seen = 0 }
-        /: Failure$/ || /^not ok / { close_one(); open = 1; next }
+        /^\[ RUN / { close_one(); first = 1; next }
+        /: Failure$/ { close_one(); if (first) open = 1; first = 0; next }
+        /^not ok / { close_one(); open = 1; next }
         /^\[/ || /^ok / { close_one(); next }
         /[*][*][*]Timeout/ { close_one(); n++; t++; next }
         open && $0 ~ words { seen = 1 }
