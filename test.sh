@@ -13,20 +13,27 @@ tools/install-deps test
 jobs=$(nproc)
 passed=0 failed=0 failures=()
 
-# tally DIR LOG: adds what ctest said in LOG to the counts, each failed test
-# named with its build.
+# tally DIR STATUS JUNIT: adds the tests of a ctest run to the counts, from
+# its JUnit report, each failed test named with its build; STATUS is
+# ctest's exit status, which a report without a failed test must not
+# belie.
 tally() {
-    local dir=$1 log=$2 line total bad
-    line=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1)
-    if [ -z "$line" ]; then
-        failed=$((failed + 1)) failures+=("$dir: ctest did not run")
+    local dir=$1 status=$2 junit=$3 name result bad=0
+    if [ ! -s "$junit" ]; then
+        failed=$((failed + 1)) failures+=("$dir: ctest did not run (status $status)")
         return
     fi
-    total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
-    bad=$(sed -E 's/.*, ([0-9]+) tests? failed.*/\1/' <<<"$line")
-    passed=$((passed + total - bad)) failed=$((failed + bad))
-    while read -r name; do failures+=("$dir: $name"); done < <(
-        sed -n '/The following tests FAILED:/,$s/^[[:space:]]*[0-9]* - \(.*\) (.*)$/\1/p' "$log")
+    while IFS=$'\t' read -r name result; do
+        case $result in
+        run) passed=$((passed + 1)) ;;
+        disabled) ;;
+        *) bad=$((bad + 1)) failures+=("$dir: $name ($result)") ;;
+        esac
+    done < <(sed -n 's/.*<testcase name="\([^"]*\)".* status="\([^"]*\)".*/\1\t\2/p' "$junit")
+    if [ "$status" -ne 0 ] && [ "$bad" -eq 0 ]; then
+        bad=1 failures+=("$dir: ctest ended with status $status, no test failed")
+    fi
+    failed=$((failed + bad))
 }
 
 run() {  # run DIR CXX [cmake options...]
@@ -39,8 +46,11 @@ run() {  # run DIR CXX [cmake options...]
         return
     fi
     echo "== $dir: tests"
-    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 | tee "$dir/ctest.log" || true
-    tally "$dir" "$dir/ctest.log"
+    local junit=$PWD/$dir/ctest-junit.xml status=0
+    rm -f "$junit"
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 \
+        --output-junit "$junit" | tee "$dir/ctest.log" || status=${PIPESTATUS[0]}
+    tally "$dir" "$status" "$junit"
 }
 
 fuzz() {

@@ -1,21 +1,17 @@
 // How both programs show outside text: each case is a field and the log
 // text it must become.
 #include "log_text.h"
+#include "record_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-constexpr std::size_t field_size = 256;
-
 static std::string escaped(std::string_view text, quote_rule quotes = keep_quotes)
 {
     char field[field_size], out[escaped_size(field_size)];
-    memset(field, 'x', field_size);  // bytes after the NUL must not matter
-    memcpy(field, text.data(), text.size());
-    if (text.size() < field_size)
-        field[text.size()] = '\0';
+    set_field(field, text);
     escape_field(field, out, quotes);
     return out;
 }

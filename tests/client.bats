@@ -120,6 +120,23 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     no_reply_fifos
 }
 
+# A server held up (stopped, or starved of the CPU) for longer than a few
+# of the client's looks at its reply FIFO is still the client's server.
+@test "a server paused for 2 s while the client waits: the answer printed, status 0" {
+    start_stopped_server
+    start_waiting_client "Hugo Ferreira"
+    sleep 2  # the pause: four of the client's half-second looks
+    kill -CONT "$server"
+    wait_bounded "$client"
+    [ "$status" -eq 0 ] || { echo "status $status" >&2; cat client.out client.err >&2; return 1; }
+    grep -qx "CLIENT *$client: response for name 'Hugo Ferreira' is email 'hugo@example.org'" client.out
+    [ ! -s client.err ]
+    exec 7>&-
+    wait_bounded "$server"
+    [ "$status" -eq 0 ]
+    no_reply_fifos
+}
+
 # A file at the reply FIFO's path: a stale FIFO of our own is taken over;
 # anything else is left exactly as it was, and no request is sent for it.
 @test "a file at the reply FIFO's path: a stale FIFO replaced by a new one, anything else left alone" {
@@ -293,7 +310,7 @@ release_by_trace() { :; }
 @test "a server of another user: status 2 at once, nothing sent, FIFO removed" {
     [ "$(id -u)" -eq 0 ] || skip "needs root, to run the server as another user"
     command -v runuser >/dev/null || skip "runuser is not installed"
-    shared=$(mktemp -d /tmp/roster-shared.XXXXXX)
+    shared=$(shared_scratch)
     chmod 1777 "$shared"
     cp "$ROSTER_BIN/rosterd" "$shared/"
     chmod 755 "$shared/rosterd"
@@ -417,7 +434,7 @@ release_by_trace() { :; }
 # open and close for its end.
 @test "a requests.fifo by another name: a symbolic link refused, a second name not served; nothing opened" {
     mkdir srv && cd srv && start_server && cd ..
-    secret=$(mktemp)
+    secret=$(mktemp "$BATS_TEST_TMPDIR/secret.XXXXXX")
     # prepare command | the reason
     # shellcheck disable=SC2016  # $secret is expanded where each runs
     cases=(

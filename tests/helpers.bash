@@ -2,9 +2,14 @@
 # directory. ROSTER_BIN names the build directory, ROSTER_TOOLS the one with
 # fifo_state, ROSTER_PEOPLE the list of people. Every wait is bounded, and
 # every wait is for something the programs show: a log line, a file, the
-# state of a FIFO.
+# state of a FIFO. Every process a test starts carries the test's mark,
+# ROSTER_TEST_CASE, and is ended with the test, passed or failed.
+
+# shellcheck source=processes.bash
+source "$BATS_TEST_DIRNAME/processes.bash"
 
 setup() {
+    export ROSTER_TEST_CASE=$BATS_TEST_TMPDIR
     local dir
     for dir in "$ROSTER_BIN" "$ROSTER_TOOLS"; do
         [[ $dir == /* ]] || { echo "ROSTER_BIN and ROSTER_TOOLS must be absolute paths" >&2; return 1; }
@@ -16,15 +21,21 @@ setup() {
 }
 
 teardown() {
-    [ -z "$server" ] || { kill -9 "$server" && wait "$server"; } 2>/dev/null || true
-    # What a test started to hold a file, should it fail before it ends it.
-    local pid_file
-    for pid_file in "$BATS_TEST_TMPDIR"/*.pid; do
-        [ ! -f "$pid_file" ] || kill -9 "$(cat "$pid_file")" 2>/dev/null || true
-    done
+    # Servers, clients, holders of files and what they run, in whatever
+    # process group or session.
+    end_marked ROSTER_TEST_CASE "$ROSTER_TEST_CASE"
     if [ -f "$BATS_TEST_TMPDIR/mounted" ]; then
         cd "$BATS_TEST_TMPDIR" && umount -l "$(cat mounted)"
     fi
+    if [ -f "$BATS_TEST_TMPDIR/outside" ]; then
+        xargs -d '\n' rm -rf -- <"$BATS_TEST_TMPDIR/outside"
+    fi
+}
+
+# shared_scratch: makes a directory in $TMPDIR, outside bats' own (which
+# only their owner may enter), removed with the test; prints its path.
+shared_scratch() {
+    mktemp -d "${TMPDIR:-/tmp}/roster-shared.XXXXXX" | tee -a "$BATS_TEST_TMPDIR/outside"
 }
 
 # await SECONDS FAILURE COMMAND...: runs COMMAND every 10 ms until it

@@ -2,8 +2,10 @@
 # shellcheck disable=SC2016  # the changes are Perl, with Perl's own $1
 # Checks the tests themselves: plants, one at a time, a fault that some test
 # is there to catch, rebuilds, runs that test, and reports each fault that
-# no test noticed. Works on a copy of the tracked files; the checkout is
-# left as it is. Not part of ./test.sh: it takes some minutes.
+# no test noticed, how long each took to fail, and which were caught only
+# by a wait running out (a test should fail at the fault, not at its
+# bound). Works on a copy of the tracked files; the checkout is left as it
+# is. Not part of ./test.sh: it takes some minutes.
 # Usage: tests/plant-faults.sh [NAME-PATTERN]   (only the faults matching it)
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
@@ -21,7 +23,28 @@ fi
 export ROSTER_BIN=$PWD/build ROSTER_TOOLS=$PWD/build/tests ROSTER_PEOPLE=$PWD/tests/directory.tsv
 export ROSTER_SOURCE=$PWD
 
-caught=0 missed=() planted=0
+caught=0 missed=() planted=0 timed_out=()
+
+# What a wait that ran out says: a bats await or wait, the server tests'
+# bounds, timeout(1), ctest.
+timeout_words='within [0-9]+ s|after the bound|\(no reply\)|did not exit|did not say|no server reads|status 124|[*][*][*]Timeout|timed out'
+
+# only_timeouts LOG: whether each failed test in LOG first failed at a wait
+# that ran out (what fails after that follows from it): its first gtest
+# failure (the lines up to the next test line) or its bats comment lines
+# say so, or ctest's "***Timeout".
+only_timeouts() {
+    awk -v words="$timeout_words" '
+        function close_one() { if (open) { n++; if (seen) t++ } open = 0; seen = 0 }
+        /^\[ RUN / { close_one(); first = 1; next }
+        /: Failure$/ { close_one(); if (first) open = 1; first = 0; next }
+        /^not ok / { close_one(); open = 1; next }
+        /^\[/ || /^ok / { close_one(); next }
+        /[*][*][*]Timeout/ { close_one(); n++; t++; next }
+        open && $0 ~ words { seen = 1 }
+        END { close_one(); exit !(n > 0 && t == n) }
+    ' "$1"
+}
 
 # The tests a fault is tried against.
 # Each must run at least one test, so that a name that matches none fails
@@ -67,15 +90,24 @@ fault() {
     elif ! cmake --build build -j "$(nproc)" >build/fault.log 2>&1; then
         echo "PLANT FAILED  $name: does not build"
         missed+=("$name (does not build)")
-    elif "$@" >build/fault-test.log 2>&1; then
-        echo "MISSED  $name"
-        missed+=("$name")
     else
-        echo "caught  $name"
-        # What saw it: the first failed test and its first words.
-        grep -m 2 -E '^not ok|Failure$|^\[  FAILED  \]|^# |Expected|\*\*\*Failed' build/fault-test.log |
-            sed 's/^/          /'
-        caught=$((caught + 1))
+        local since=$SECONDS outcome=0
+        "$@" >build/fault-test.log 2>&1 || outcome=$?
+        local took=$((SECONDS - since))
+        if [ "$outcome" -eq 0 ]; then
+            echo "MISSED  $name ($took s)"
+            missed+=("$name")
+        else
+            echo "caught  $name (in $took s)"
+            if only_timeouts build/fault-test.log; then
+                echo "          ONLY BY A TIMEOUT: every failure is a wait that ran out"
+                timed_out+=("$name ($took s)")
+            fi
+            # What saw it: the first failed test and its first words.
+            grep -m 2 -E '^not ok|Failure$|^\[  FAILED  \]|^# |Expected|\*\*\*Failed|\*\*\*Timeout' \
+                build/fault-test.log | sed 's/^/          /'
+            caught=$((caught + 1))
+        fi
     fi
     mv "$file.orig" "$file"
     touch "$file"
@@ -216,6 +248,24 @@ fault "/dev/null is opened when no descriptor is closed" common/syscalls.cpp \
 fault "uninstall removes nothing" cmake/uninstall.cmake 's/file\(REMOVE "\$\{file\}"\)//' \
     ctest_test '^install$'
 
-echo "== $caught of $planted planted faults caught"
+# The tests' own bounds: what a test leaves, the last check of the run sees.
+fault "the shell tests' teardown leaves their processes" tests/helpers.bash \
+    's/\n    end_marked ROSTER_TEST_CASE "\$ROSTER_TEST_CASE"//' ctest_test '^client$'
+fault "the server tests leave their scratch directories" tests/server_test.cpp \
+    's/std::string rm = "rm -rf \x27" \+ scratch \+ "\x27";/std::string rm = "true";/' \
+    ctest_test '^server$'
+
+# Held up, and at full length.
+fault "the client's look at its reply FIFO always fails" $q \
+    's/(static bool still_at_name\(int client_fifo_fd\)\n\{\n)/$1    return false;\n/' \
+    bats_test client "server paused for 2 s"
+# The buffer has some 190 bytes to spare beyond the longest line (2112
+# bytes with the NUL), so 128 bytes fewer would still hold it.
+fault "the log-line buffer holds the two fields and no more" $d \
+    's/static char line\[2 \* escaped_size\(field_size\) \+ 256\];/static char line[2 * escaped_size(field_size)];/' \
+    gtest Server.TheLongestLineOfEachKindIsLoggedWhole
+
+echo "== $caught of $planted planted faults caught, ${#timed_out[@]} of them only by a timeout"
 for name in "${missed[@]}"; do echo "not caught: $name"; done
+for name in "${timed_out[@]}"; do echo "caught only by a timeout: $name"; done
 [ "${#missed[@]}" -eq 0 ]

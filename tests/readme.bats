@@ -4,9 +4,13 @@
 # file), the first session, its output held against the README's (process
 # ids and scratch paths aside), and every shell block after it, each held
 # against the text block that follows it, if one does.
-# ROSTER_SOURCE names the source tree.
+# ROSTER_SOURCE names the source tree. Each test gives the blocks a TMPDIR
+# of its own, for their `mktemp -d`, removed with it, and ends every process
+# they leave.
 
 bats_require_minimum_version 1.5.0
+# shellcheck source=processes.bash
+source "$BATS_TEST_DIRNAME/processes.bash"
 
 setup_file() {
     export tree=$BATS_FILE_TMPDIR/tree
@@ -25,12 +29,19 @@ setup_file() {
 
 setup() {
     cd "$tree" || exit 1
-    export HOME=$BATS_TEST_TMPDIR/home
-    mkdir -p "$HOME"
+    export HOME=$BATS_TEST_TMPDIR/home TMPDIR=$BATS_TEST_TMPDIR/tmp
+    export ROSTER_TEST_CASE=$BATS_TEST_TMPDIR
+    mkdir -p "$HOME" "$TMPDIR"
 }
 
-# Both sides of a session, made comparable: process ids and scratch paths out.
-normalise() { sed -E 's/CLIENT +[0-9]+:/CLIENT N:/; s/[0-9]+\.fifo/N.fifo/g; s|'\''/tmp/[^'\'']*'\''|'\''TMP'\''|'; }
+teardown() {
+    end_marked ROSTER_TEST_CASE "$ROSTER_TEST_CASE"
+    rm -rf "$TMPDIR"
+}
+
+# Both sides of a session, made comparable: process ids and scratch paths
+# (quoted absolute paths) out.
+normalise() { sed -E 's/CLIENT +[0-9]+:/CLIENT N:/; s/[0-9]+\.fifo/N.fifo/g; s|'\''/[^'\'']*'\''|'\''TMP'\''|'; }
 
 @test "the set-up block is the two commands, and the main job runs" {
     [ "$(sed 's/ *#.*//' "$BATS_FILE_TMPDIR/block.1.sh")" = "$(printf './demo.sh\n./test.sh')" ]

@@ -1,20 +1,13 @@
 // Decisions on received records: where a reply may go, what is looked up,
 // which FIFO a record was made for.
 #include "record.h"
+#include "record_fixture.h"
 #include "request.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
-
-static void set_field(char (&field)[field_size], std::string_view text)
-{
-    memset(field, 'x', field_size);  // bytes after the NUL must not matter
-    memcpy(field, text.data(), text.size());
-    if (text.size() < field_size)
-        field[text.size()] = '\0';
-}
 
 TEST(CheckReplyName, AllowsOnlyPlainNamesAndReadsThePid)
 {

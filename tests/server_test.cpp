@@ -1,10 +1,12 @@
 // The real rosterd in a scratch directory, driven with raw records written
 // into "requests.fifo" and reply FIFOs that the test makes. Every wait is bounded.
+#include "record_fixture.h"
 #include "request.h"
 #include "syscalls.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -50,21 +52,6 @@ static long elapsed_ms(std::chrono::steady_clock::time_point since)
         .count();
 }
 
-// A record as any client may send it: the bytes after each NUL are filler
-// that the server must not take for anything.
-static request_t make_request(std::string_view fifo, std::string_view name)
-{
-    request_t request;
-    memset(&request, 'x', sizeof request);
-    memcpy(request.client_fifo, fifo.data(), std::min(fifo.size(), field_size));
-    memcpy(request.query_name, name.data(), std::min(name.size(), field_size));
-    if (fifo.size() < field_size)
-        request.client_fifo[fifo.size()] = '\0';
-    if (name.size() < field_size)
-        request.query_name[name.size()] = '\0';
-    return request;
-}
-
 // The identity that rosterq puts into its record for the FIFO `fd`: it
 // gives the FIFO a modification time of now, to the nanosecond.
 static reply_identity_t mark_fifo(int fd)
@@ -85,20 +72,22 @@ static size_t count(const std::string &text, const std::string &part)
     return n;
 }
 
-// The answers the tests expect, independent of the server's table.
+// The answer the tests expect, from the list of people (tests/directory.tsv,
+// one "name<TAB>address" line each) rather than the server's own table.
 static std::string find_answer(std::string_view name)
 {
-    if (name == "Ada Quill")
-        return "ada@example.com";
-    if (name == "Priya Raman")
-        return "priya@example.org";
-    if (name == "Tomas Ruiz")
-        return "tomas@example.net";
-    if (name == "Edith Marlowe")
-        return "edith@example.com";
-    if (name == "Clara Voss")
-        return "cvoss@example.com";
+    std::ifstream people(ROSTER_PEOPLE);
+    for (std::string line; std::getline(people, line);) {
+        size_t tab = line.find('\t');
+        if (tab != std::string::npos && line.substr(0, tab) == name)
+            return line.substr(tab + 1);
+    }
     return "NOT FOUND";
+}
+
+static bool have_strace()
+{
+    return system("strace -V >/dev/null 2>&1") == 0;
 }
 
 // The pid of a process that has just ended and been reaped.
@@ -109,6 +98,45 @@ static int dead_pid()
         _exit(0);
     waitpid(child, nullptr, 0);
     return child;
+}
+
+// The live processes whose environment holds `entry`, "NAME=VALUE".
+static std::vector<pid_t> marked_processes(const std::string &entry)
+{
+    std::vector<pid_t> pids;
+    DIR *procs = opendir("/proc");
+    if (procs == nullptr)
+        return pids;
+    std::string first = entry + '\0', later = '\0' + first;
+    while (dirent *e = readdir(procs)) {
+        char *end;
+        long pid = strtol(e->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0)
+            continue;
+        std::string env = slurp("/proc/" + std::string(e->d_name) + "/environ");
+        if (env.starts_with(first) || env.find(later) != std::string::npos)
+            pids.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(procs);
+    return pids;
+}
+
+// Ends every process so marked: SIGTERM, continued should it be stopped,
+// and SIGKILL for what is still there half a second later.
+static void end_marked(const std::string &entry)
+{
+    std::vector<pid_t> pids = marked_processes(entry);
+    for (pid_t pid : pids) {
+        kill(pid, SIGTERM);
+        kill(pid, SIGCONT);
+    }
+    auto since = std::chrono::steady_clock::now();
+    while (!pids.empty() && elapsed_ms(since) < 500) {
+        pause_ms(10);
+        pids = marked_processes(entry);
+    }
+    for (pid_t pid : pids)
+        kill(pid, SIGKILL);
 }
 
 // In a child: runs the command, found on PATH, in place of the child.
@@ -128,33 +156,39 @@ class Server : public ::testing::Test
     std::string scratch, dir;  // dir is where the server runs, in scratch
     pid_t server = -1;
     int requests_fd = -1;
-    int old_fifo = -1;  // what was at the request path when the server started
-    bool block_signals = false;   // start the server with every signal blocked
+    bool block_signals = false;    // start the server with every signal blocked
     bool nonblocking_out = false;  // and with standard output non-blocking
+    const char *log_name = "log";  // where the server's log can be read, or null
+
+    // Every process the test starts carries its mark, and is ended with it.
+    std::string mark() const { return "ROSTER_TEST_CASE=" + scratch; }
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/rosterd-test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const char *tmp = getenv("TMPDIR");
+        std::string tmpl =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/rosterd-test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << tmpl << ": " << strerror(errno);
         scratch = dir = tmpl;
+        setenv("ROSTER_TEST_CASE", scratch.c_str(), 1);
     }
 
     std::vector<pid_t> helpers;  // processes a test started, ended in TearDown
 
     void TearDown() override
     {
-        for (pid_t helper : helpers) {
+        end_marked(mark());
+        for (pid_t helper : helpers) {  // forks that run no program, so unmarked
             kill(helper, SIGKILL);
             waitpid(helper, nullptr, 0);
         }
+        if (server > 0)
+            waitpid(server, nullptr, 0);
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        unsetenv("ROSTER_TEST_CASE");
         if (requests_fd != -1)
             close(requests_fd);
-        if (server > 0) {
-            kill(-server, SIGKILL);  // and a traced server with its tracer
-            waitpid(server, nullptr, 0);
-        }
-        if (old_fifo != -1)
-            close(old_fifo);
         std::string rm = "rm -rf '" + scratch + "'";
         if (system(rm.c_str()) != 0)
             ADD_FAILURE() << "cannot remove " << dir;
@@ -195,12 +229,10 @@ class Server : public ::testing::Test
     void start(std::vector<std::string> wrapper = {}, const char *out = "log",
                std::vector<int> closed = {})
     {
-        // What an earlier server left at the path, held so that no new FIFO
-        // gets its inode number: a start probes it, and a record sent
-        // into that probe would be lost.
-        if (old_fifo != -1)
-            close(old_fifo);
-        old_fifo = open(path(requests_fifo_path).c_str(), O_PATH | O_NOFOLLOW);
+        bool logs_to_file = std::string_view(out) == "log" &&
+                            std::find(closed.begin(), closed.end(), 1) == closed.end();
+        log_name = logs_to_file ? "log" : nullptr;
+        unlink(path("log").c_str());  // an earlier server's log must not count
         server = fork();
         ASSERT_NE(server, -1);
         if (server == 0) {
@@ -239,32 +271,57 @@ class Server : public ::testing::Test
         connect();
     }
 
-    // Opens "requests.fifo" for writing once a server reads it, within wait_ms.
+    // Whether the server has ended (left unreaped, for wait_exit).
+    bool server_ended() const
+    {
+        siginfo_t info = {};
+        return waitid(P_PID, static_cast<id_t>(server), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == server;
+    }
+
+    // What the server has said so far, for a failure message.
+    std::string said() const
+    {
+        return "\nits log: " + (log_name ? slurp(path(log_name)) : "(not kept)") +
+               "\nits standard error: " + slurp(path("stderr"));
+    }
+
+    // Opens "requests.fifo" for writing once the server has said it made it
+    // (in `log_name`, if it keeps a log there), within wait_ms. A file that
+    // an earlier run left at the path is there until then.
     void connect()
     {
         auto since = std::chrono::steady_clock::now();
-        // A file left at the path counts only once the server has made its FIFO.
-        struct stat st, old = {};
-        if (old_fifo != -1)
-            fstat(old_fifo, &old);
-        while ((requests_fd = open(path(requests_fifo_path).c_str(), O_WRONLY | O_NONBLOCK)) ==
-                   -1 ||
-               (fstat(requests_fd, &st) == 0 &&
-                (!S_ISFIFO(st.st_mode) || (st.st_dev == old.st_dev && st.st_ino == old.st_ino)))) {
-            if (requests_fd != -1)
-                close(requests_fd);
-            else
-                ASSERT_TRUE(errno == ENOENT || errno == ENXIO) << strerror(errno);
-            requests_fd = -1;
+        const std::string made = "created new requests.fifo, now opening it\n";
+        while (log_name != nullptr && slurp(path(log_name)).find(made) == std::string::npos) {
+            ASSERT_FALSE(server_ended())
+                << "the server ended before it made requests.fifo" << said();
             ASSERT_LT(elapsed_ms(since), wait_ms)
-                << "no server reads requests.fifo; it said: " << slurp(path("stderr"));
+                << "the server did not say it made requests.fifo" << said();
             pause_ms(1);
         }
+        while ((requests_fd = open(path(requests_fifo_path).c_str(), O_WRONLY | O_NONBLOCK)) ==
+               -1) {
+            int error = errno;
+            ASSERT_TRUE(error == ENOENT || error == ENXIO)
+                << "cannot open requests.fifo: " << strerror(error) << said();
+            ASSERT_FALSE(server_ended())
+                << "the server ended before it read requests.fifo (last open: " << strerror(error)
+                << ")" << said();
+            ASSERT_LT(elapsed_ms(since), wait_ms)
+                << "no server reads requests.fifo (last open: " << strerror(error) << ")" << said();
+            pause_ms(1);
+        }
+        struct stat st;
+        ASSERT_EQ(fstat(requests_fd, &st), 0);
+        ASSERT_TRUE(S_ISFIFO(st.st_mode)) << "requests.fifo is not a FIFO" << said();
         fcntl(requests_fd, F_SETFL, 0);
     }
 
     void send(const request_t &request)
     {
+        if (HasFatalFailure())
+            return;  // requests.fifo may not be open
         ASSERT_EQ(write(requests_fd, &request, sizeof request), 512);
     }
 
@@ -275,12 +332,23 @@ class Server : public ::testing::Test
         return open(path(name).c_str(), O_RDWR);
     }
 
-    // The reply that arrives on fd within `ms`, or "(no reply)".
-    static std::string reply(int fd, int ms = wait_ms)
+    // The reply that arrives on fd within `ms`, or "(no reply)"; not waited
+    // for once the server has ended, or the test has failed for good.
+    std::string reply(int fd, int ms = wait_ms) const
     {
+        if (HasFatalFailure())
+            return "(not waited for, after a fatal failure)";
+        auto since = std::chrono::steady_clock::now();
         pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1)
-            return "(no reply)";
+        for (;;) {
+            long left = ms - elapsed_ms(since);
+            if (poll(&p, 1, static_cast<int>(std::clamp(left, 0L, 100L))) == 1)
+                break;
+            if (server > 0 && server_ended() && poll(&p, 1, 0) != 1)
+                return "(no reply: the server has ended)" + said();
+            if (left <= 0)
+                return "(no reply)";
+        }
         char buf[512];
         ssize_t n = read(fd, buf, sizeof buf);
         return n < 0 ? "(read failed)" : std::string(buf, static_cast<size_t>(n));
@@ -307,8 +375,12 @@ class Server : public ::testing::Test
         return wait_exit();
     }
 
+    // The server's exit status, once it ends within wait_ms; not waited for
+    // once the test has failed for good (TearDown ends the server).
     int wait_exit()
     {
+        if (HasFatalFailure())
+            return -1;
         auto since = std::chrono::steady_clock::now();
         int status = 0;
         while (waitpid(server, &status, WNOHANG) == 0) {
@@ -491,6 +563,8 @@ TEST_F(Server, WritesOnlyIntoItsOwnFifosInTheWorkingDirectory)
     symlink(path("config.txt").c_str(), path("link.txt").c_str());
     mkfifo(path("theirs.fifo").c_str(), 0600);
     bool as_root = chown(path("theirs.fifo").c_str(), 65534, 65534) == 0;
+    if (!as_root)
+        printf("[ SKIPPED  ] the case of a FIFO of another user: making one needs root\n");
     // Readers only: a writer's open and close would show on them as end of file.
     std::vector<int> readers;
     for (std::string fifo : {outer + "/outside.fifo", path("target.fifo"), path("theirs.fifo")})
@@ -678,11 +752,13 @@ TEST_F(Server, EveryDropSaysWhy)
             unlink(path(fifo).c_str());
         }
     }
+    helpers.push_back(flicker);
     for (int i = 0; i < 300; i++)
         send(make_request(fifo, "Ada Quill"));
     EXPECT_EQ(ask("Olive Brennan", 30000), "olive@example.com");
     kill(flicker, SIGKILL);
     waitpid(flicker, nullptr, 0);
+    helpers.pop_back();
     EXPECT_EQ(finish(), 0);
     std::string text = log(), drop = "dropped request for '" + fifo + "': ";
     EXPECT_EQ(count(text, drop), 300u) << text;
@@ -697,7 +773,7 @@ TEST_F(Server, EveryDropSaysWhy)
 // SIGPIPE, as the kernel would.
 TEST_F(Server, ABrokenPipeIsLoggedAndServingGoesOn)
 {
-    if (system("strace -V >/dev/null 2>&1") != 0)
+    if (!have_strace())
         GTEST_SKIP() << "strace is not installed";
     std::string fifo = "broken.fifo";
     start_and_connect({"strace", "-qq", "-o", "/dev/null", "-P", path(fifo), "-e", "trace=write",
@@ -723,6 +799,9 @@ TEST_F(Server, ClosedStandardDescriptorsAreNotTakenByFifos)
         EXPECT_EQ(finish(), 0);
         // The log goes to /dev/null, so that writing it fails nowhere.
         EXPECT_EQ(slurp(path("stderr")), "") << "closed: " << closed.size();
+        // Without a log to say when the next server's FIFO is made, none
+        // of this one's may be there to be opened first.
+        unlink(path(requests_fifo_path).c_str());
     }
 }
 
@@ -780,11 +859,6 @@ TEST_F(Server, ControlBytesAreEscapedInTheLogButUsedAsTheyAre)
         << text;
     EXPECT_EQ(text.find("\nSERVER 1: forged"), std::string::npos);
     EXPECT_EQ(text.find('\r'), std::string::npos);
-}
-
-static bool have_strace()
-{
-    return system("strace -V >/dev/null 2>&1") == 0;
 }
 
 // The wrapper that starts rosterd under a shell's limit, such as "-n 5".
@@ -937,7 +1011,8 @@ TEST_F(Server, ADirectoryLockHeldByAnotherEndsTheStartUnlessItIsMomentary)
     };
     for (const auto &c : cases) {
         unlink(path(requests_fifo_path).c_str());  // what the case before left
-        int held = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+        int held = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_NE(held, -1) << strerror(errno);
         ASSERT_EQ(flock(held, c.lock), 0);
         auto since = std::chrono::steady_clock::now();
         start();
@@ -1028,6 +1103,80 @@ TEST_F(Server, EveryLogLineArrivesWholeThroughSignals)
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)
         EXPECT_EQ(line.rfind("SERVER", 0), 0u) << "a torn line: " << line;
+}
+
+// Text of `size` bytes each of which is logged as "\xHH", the longest form
+// a byte takes: controls other than tab, newline and return, and bytes
+// that can begin no UTF-8 sequence. `start` picks where in their list.
+static std::string widest_text(size_t size, size_t start)
+{
+    std::string bytes;
+    for (int c = 0x01; c < 0x20; c++)
+        if (c != '\t' && c != '\n' && c != '\r')
+            bytes += static_cast<char>(c);
+    bytes += '\x7f';
+    for (int c = 0x80; c <= 0xc1; c++)
+        bytes += static_cast<char>(c);
+    for (int c = 0xf5; c <= 0xff; c++)
+        bytes += static_cast<char>(c);
+    std::string text;
+    for (size_t i = 0; i < size; i++)
+        text += bytes[(start + 7 * i) % bytes.size()];
+    return text;
+}
+
+static std::string as_hex_escapes(const std::string &text)
+{
+    std::string logged;
+    for (char c : text) {
+        char escape[5];
+        snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(c));
+        logged += escape;
+    }
+    return logged;
+}
+
+// Each kind of log line that shows a field, at its longest: fields that
+// fill their 256 bytes, or 255 where a FIFO must be named by them, every
+// byte shown in four characters. Each line is logged whole, as it should
+// read.
+TEST_F(Server, TheLongestLineOfEachKindIsLoggedWhole)
+{
+    std::string unterminated = widest_text(field_size, 0), fifo = widest_text(field_size - 1, 1),
+                name = widest_text(field_size, 2);
+    start_and_connect();
+    std::string h = head();
+    send(make_request(unterminated, name));
+    int fd = client_fifo(fifo);
+    ASSERT_NE(fd, -1) << strerror(errno);
+    send(make_request(fifo, name));
+    EXPECT_EQ(reply(fd), "NOT FOUND");
+    close(fd);
+    EXPECT_EQ(finish(), 0);
+
+    std::string u = as_hex_escapes(unterminated), f = as_hex_escapes(fifo),
+                n = as_hex_escapes(name);
+    std::vector<std::string> expected = {
+        h + "received request {client_fifo='" + u + "' query_name='" + n + "' }",
+        h + "dropped request for '" + u + "': client FIFO name has no terminating NUL",
+        h + "received request {client_fifo='" + f + "' query_name='" + n + "' }",
+        h + "opening client FIFO '" + f + "'",
+        h + "writing email 'NOT FOUND' for query_name '" + n + "'",
+        h + "closing connection to fifo '" + f + "'",
+        "SERVER: read 0 bytes from requests.fifo; empty pipe, exiting",
+    };
+    std::string text = log();
+    std::string listening = h + "opened requests.fifo, listening for requests\n";
+    size_t from = text.find(listening);
+    ASSERT_NE(from, std::string::npos) << text;
+    std::istringstream lines(text.substr(from + listening.size()));
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);)
+        got.push_back(line);
+    ASSERT_EQ(got.size(), expected.size()) << text;
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(got[i], expected[i]) << "line " << i << " of " << got[i].size() << " bytes";
+    EXPECT_TRUE(text.ends_with("\n")) << "the last line is cut";
 }
 
 // The record as rosterd(1) lays it out, byte by byte, without this

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The bounds of a ctest run: every test runs with ROSTER_TEST_RUN=MARK in
+# its environment and TMPDIR=DIR. "begin" makes DIR anew, before any test;
+# "end", after all of them, fails if a process with the mark outlives its
+# test or anything is left in DIR, names what, ends it and removes DIR.
+# Usage: tests/suite-bounds.sh begin|end DIR MARK
+set -uo pipefail
+# shellcheck source=processes.bash
+source "$(dirname "$0")/processes.bash"
+what=$1 dir=$2 mark=$3
+
+survivors() {
+    local pids _
+    # A process that has just been killed is gone a moment later.
+    for _ in $(seq 100); do
+        pids=$(marked_pids ROSTER_TEST_RUN "$mark")
+        [ -n "$pids" ] || return 0
+        sleep 0.02
+    done
+    echo "$pids"
+}
+
+status=0
+pids=$(survivors)
+if [ -n "$pids" ]; then
+    if [ "$what" = begin ]; then
+        echo "processes left by an earlier run, now ended:"
+    else
+        echo "processes that outlived their test, now ended:"
+        status=1
+    fi
+    # shellcheck disable=SC2086  # one pid a word
+    describe_pids $pids
+    end_marked ROSTER_TEST_RUN "$mark"
+fi
+case $what in
+begin) rm -rf "$dir" && mkdir -p "$dir" || status=1 ;;
+end)
+    if [ -n "$(find "$dir" -mindepth 1 -maxdepth 1 2>/dev/null)" ]; then
+        echo "left in $dir:"
+        find "$dir" -mindepth 1 -maxdepth 3 | sed "s|^$dir/||" | head -n 50
+        status=1
+    fi
+    rm -rf "$dir" || status=1
+    ;;
+*) echo "usage: tests/suite-bounds.sh begin|end DIR MARK" >&2; exit 2 ;;
+esac
+exit "$status"
