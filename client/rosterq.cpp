@@ -164,8 +164,9 @@ static const char *kind_of(mode_t mode)
 // remove, and leaves it as it is.
 [[noreturn]] static void refuse_reply_path(const struct stat &st)
 {
-    fail(0, "cannot create '%s': %s of %s is in the way; remove it, or run rosterq in another "
-            "directory",
+    fail(0,
+         "cannot create '%s': %s of %s is in the way; remove it, or run rosterq in another "
+         "directory",
          reply_fifo_path, kind_of(st.st_mode), user_text(st.st_uid));
 }
 
@@ -213,8 +214,9 @@ static void remove_stale_fifo()
     if (fd == -1)
         return;  // another file took the name: looked at again
     if (!lock_soon(fd))
-        fail(0, "cannot create '%s': another rosterq is using it (the same process id in "
-                "another pid namespace); run this lookup from another directory",
+        fail(0,
+             "cannot create '%s': another rosterq is using it (the same process id in "
+             "another pid namespace); run this lookup from another directory",
              reply_fifo_path);
     if (still_at_name(fd))
         unlink(reply_fifo_path);  // a failure shows at the next mkfifo
@@ -326,16 +328,18 @@ static const char *connect_to_server(exchange_t &exchange)
             continue;
         }
         if (S_ISLNK(seen.st_mode))
-            return reason(0, "cannot use '%s': it is a symbolic link; run rosterq in the "
-                             "server's own directory",
+            return reason(0,
+                          "cannot use '%s': it is a symbolic link; run rosterq in the "
+                          "server's own directory",
                           requests_fifo_path);
         if (!S_ISFIFO(seen.st_mode)) {
             why = "'requests.fifo' is not a FIFO";
             continue;
         }
         if (seen.st_uid != geteuid())
-            return reason(0, "cannot use '%s': it belongs to %s, whose server cannot reply to "
-                             "this one; run rosterq as that user, or in a directory of your own",
+            return reason(0,
+                          "cannot use '%s': it belongs to %s, whose server cannot reply to "
+                          "this one; run rosterq as that user, or in a directory of your own",
                           requests_fifo_path, user_text(seen.st_uid));
         server_lock_t lock = test_server_lock(exchange.dir_fd);
         if (lock == server_lock_unknown)
@@ -384,13 +388,13 @@ static const char *look(const exchange_t &exchange)
                       reply_fifo_path);
     }
     if (!same_identity(identity_of(held), exchange.identity))
-        return reason(0, "cannot wait for the reply: the times of '%s' were changed, so the "
-                         "server will not reply into it",
+        return reason(0,
+                      "cannot wait for the reply: the times of '%s' were changed, so the "
+                      "server will not reply into it",
                       reply_fifo_path);
     server_lock_t lock = test_server_lock(exchange.dir_fd);
     if (lock == server_lock_unknown)
-        return reason(errno, "cannot test the lock of the directory %s",
-                      working_directory_text());
+        return reason(errno, "cannot test the lock of the directory %s", working_directory_text());
     if (lock == no_server_lock)
         return reason(0, "the server went away before it replied");
     if (fstat(exchange.requests_fd, &requests_held) == -1 ||
@@ -448,8 +452,9 @@ static const char *print_answer(int pid, int reply_fd, const char *name_text)
     if (nread == -1)
         return reason(errno, "cannot read the reply from '%s'", reply_fifo_path);
     if (memchr(response, '\0', static_cast<std::size_t>(nread)) != nullptr)
-        return reason(0, "the reply in '%s' holds a NUL byte, so it is no address (something "
-                         "other than the server wrote into the FIFO)",
+        return reason(0,
+                      "the reply in '%s' holds a NUL byte, so it is no address (something "
+                      "other than the server wrote into the FIFO)",
                       reply_fifo_path);
     response[nread] = '\0';
     char response_text[escaped_size(reply_max)];

@@ -75,7 +75,6 @@ static void check_descriptor_room()
              descriptors_needed);
 }
 
-
 // Takes the lock that marks this directory as served, for the whole run, or
 // ends the start. Clients take a shared lock for a moment to test it, which
 // is ridden out; a lock held otherwise is another server's.
@@ -84,17 +83,19 @@ static void lock_directory(int dir_fd)
     std::int64_t deadline = monotonic_ms() + lock_ride_out_ms;
     while (flock(dir_fd, LOCK_EX | LOCK_NB) == -1) {
         if (errno != EWOULDBLOCK && errno != EINTR)
-            fail(errno, "cannot lock the directory %s, which marks a live server (on a network "
-                        "file system, run rosterd in a local directory)",
+            fail(errno,
+                 "cannot lock the directory %s, which marks a live server (on a network "
+                 "file system, run rosterd in a local directory)",
                  working_directory_text());
         // A shared lock is granted beside clients' shared locks only.
         bool only_clients = flock(dir_fd, LOCK_SH | LOCK_NB) == 0;
         if (only_clients)
             flock(dir_fd, LOCK_UN);
         if (!only_clients || monotonic_ms() >= deadline)
-            fail(0, "cannot serve %s: another rosterd is serving it (a process holds the "
-                    "directory's lock); stop that server first, or start rosterd in another "
-                    "directory",
+            fail(0,
+                 "cannot serve %s: another rosterd is serving it (a process holds the "
+                 "directory's lock); stop that server first, or start rosterd in another "
+                 "directory",
                  working_directory_text());
         sleep_ms(1);
     }
@@ -108,8 +109,9 @@ static struct stat make_requests_fifo()
     struct stat st;
     if (lstat(requests_fifo_path, &st) == 0) {
         if (st.st_uid != geteuid())
-            fail(0, "cannot replace '%s': it belongs to %s; ask them to remove it, or start "
-                    "rosterd in another directory",
+            fail(0,
+                 "cannot replace '%s': it belongs to %s; ask them to remove it, or start "
+                 "rosterd in another directory",
                  requests_fifo_path, user_text(st.st_uid));
         if (unlink(requests_fifo_path) == -1 && errno != ENOENT)
             fail(errno, "cannot replace '%s'", requests_fifo_path);
@@ -189,8 +191,14 @@ struct attempt_t {
     bool final;
 };
 constexpr attempt_t written = {nullptr, true};
-static attempt_t verdict(const char *why) { return {why, true}; }
-static attempt_t passing(const char *why) { return {why, false}; }
+static attempt_t verdict(const char *why)
+{
+    return {why, true};
+}
+static attempt_t passing(const char *why)
+{
+    return {why, false};
+}
 
 // Writes the reply in one write; a FIFO takes up to PIPE_BUF bytes whole or
 // not at all, so a failed write leaves nothing to take back.
@@ -307,8 +315,12 @@ static void serve(const request_t &request, int pid, const struct stat &requests
     }
     log_line("SERVER %5d: opening client FIFO '%s'\n", pid, fifo_text);
     reply_identity_t identity;
-    reply_t reply = {request.client_fifo, get_identity(request, identity) ? &identity : nullptr,
-                     choose_reply(request.query_name), name_text, pid, false};
+    reply_t reply = {request.client_fifo,
+                     get_identity(request, identity) ? &identity : nullptr,
+                     choose_reply(request.query_name),
+                     name_text,
+                     pid,
+                     false};
     if (const char *why = deliver(requests, reply, target.client_pid))
         log_line("SERVER %5d: dropped request for '%s': %s\n", pid, fifo_text, why);
     else

@@ -377,6 +377,7 @@ release_by_trace() { :; }
         dd bs=512 count=1 status=none <&8 | head -c 256 | tr '\0' '\n' | head -n 1 | grep -qx "$client.fifo"
         # One write, as a server replies: the shell's printf would write the
         # line up to its newline first, and the client would read only that.
+        # shellcheck disable=SC2059  # the bytes are printf escapes
         printf "$bytes" >reply.bin
         cat reply.bin >"$client.fifo" || { cat client.out client.err >&2; return 1; }
         wait_bounded "$client"

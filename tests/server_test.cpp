@@ -537,8 +537,7 @@ TEST_F(Server, FailsLoudlyWhenItCannotMakeTheRequestFifo)
     std::ofstream(path("requests.fifo/keep")) << "x";
     start();
     EXPECT_EQ(wait_exit(), 2);
-    EXPECT_EQ(slurp(path("stderr")),
-              "rosterd: cannot replace 'requests.fifo': Is a directory\n")
+    EXPECT_EQ(slurp(path("stderr")), "rosterd: cannot replace 'requests.fifo': Is a directory\n")
         << slurp(path("stderr"));
     EXPECT_EQ(log().find("SERVER: read"), std::string::npos);
     EXPECT_EQ(slurp(path("requests.fifo/keep")), "x");
@@ -948,10 +947,9 @@ TEST_F(Server, RetriesEveryStepThatFailsForAPassingReason)
     struct {
         const char *call, *error;
     } cases[] = {
-        {"newfstatat", "EIO"}, {"newfstatat", "ENOMEM"}, {"openat", "EACCES"},
-        {"openat", "EMFILE"},  {"openat", "ENFILE"},     {"openat", "ENOMEM"},
-        {"write", "EIO"},      {"write", "ENOSPC"},      {"write", "EAGAIN"},
-        {"flock", "ENOLCK"},
+        {"newfstatat", "EIO"}, {"newfstatat", "ENOMEM"}, {"openat", "EACCES"}, {"openat", "EMFILE"},
+        {"openat", "ENFILE"},  {"openat", "ENOMEM"},     {"write", "EIO"},     {"write", "ENOSPC"},
+        {"write", "EAGAIN"},   {"flock", "ENOLCK"},
     };
     for (const auto &c : cases) {
         std::string what = std::string(c.call) + " " + c.error;
@@ -962,8 +960,7 @@ TEST_F(Server, RetriesEveryStepThatFailsForAPassingReason)
                            std::string("inject=") + c.call + ":error=" + c.error + ":when=1..3"});
         int fd = client_fifo(fifo);
         send(make_request(fifo, "Edith Marlowe"));  // unmarked, so the lock is tried too
-        EXPECT_EQ(reply(fd), "edith@example.com") << what << "\n"
-                                                  << log() << slurp(path("stderr"));
+        EXPECT_EQ(reply(fd), "edith@example.com") << what << "\n" << log() << slurp(path("stderr"));
         close(fd);
         EXPECT_EQ(finish(), 0) << what;
         EXPECT_EQ(log().find("dropped"), std::string::npos) << what << "\n" << log();
