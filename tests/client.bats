@@ -65,6 +65,11 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     check 0 "Ada Quill" "is email 'ada@example.com'"
     wait_bounded "$server"  # a server that has ended leaves its FIFO unread
     check 2 "Ada Quill" "rosterq: no server is running in '$PWD': no rosterd holds the directory's lock; start rosterd in that directory, or run rosterq in the server's directory"
+    # Standard output and error into one file: the message comes after the
+    # line printed before it.
+    timeout 20 rosterq "Ada Quill" >both.out 2>&1 || true
+    [ "$(awk '{ print $1 }' both.out | tr '\n' ' ')" = "CLIENT rosterq: " ] ||
+        { cat both.out >&2; return 1; }
     # A reader of the dead FIFO that is no server (a client that opens it
     # read-write) does not make one.
     exec 8<>requests.fifo
@@ -228,6 +233,29 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
         { cat client.out client.err >&2; return 1; }
     wait_bounded "$tracer"
     no_reply_fifos
+
+    # A look at the reply FIFO during the wait fails: the system's word.
+    kill -STOP "$server"
+    await 20 "rosterd $server did not stop" is_stopped "$server"
+    start_waiting_client "Dmitri Halvorsen"
+    strace -qq -o /dev/null -p "$client" -P "$client.fifo" -P "$PWD/$client.fifo" \
+        -e trace=newfstatat -e inject=newfstatat:error=EACCES:when=2 3>&- &
+    tracer=$!
+    await_tracer "$client"
+    wait_bounded "$client"
+    [ "$status" -eq 2 ]
+    grep -qx "rosterq: cannot wait for the reply: cannot examine '$client.fifo': Permission denied" client.err ||
+        { cat client.out client.err >&2; return 1; }
+    wait_bounded "$tracer"
+    no_reply_fifos
+
+    # The reply FIFO cannot be removed at the end: said, and the answer stands.
+    kill -CONT "$server"
+    run timeout 20 strace -qq -o /dev/null -e trace=unlink -e inject=unlink:error=EACCES rosterq "Dmitri Halvorsen"
+    [ "$status" -eq 0 ]
+    [[ $output == *"is email 'dmitri@example.net'"* ]]
+    [[ $output == *"rosterq: cannot remove '"*".fifo' (the answer above stands): Permission denied"* ]]
+    rm -f -- [0-9]*.fifo
 }
 
 @test "an answer that cannot be printed is an error: full or closed standard output" {

@@ -119,20 +119,21 @@ d=server/rosterd.cpp q=client/rosterq.cpp
 fault "reply names may hold a slash" server/record.cpp \
     's/name\.find\(.\/.\) != std::string_view::npos/false/' gtest 'CheckReplyName.*'
 fault "a reply may go into the request FIFO" $d \
-    's/if \(st\.st_dev == requests\.st_dev && st\.st_ino == requests\.st_ino\)\n\s*return "is the request FIFO";//' \
+    's/if \(same_file\(st, requests\)\)\n\s*return "is the request FIFO";//' \
     gtest Server.WritesOnlyIntoItsOwnFifosInTheWorkingDirectory
 fault "the server dies of SIGPIPE" $d 's/signal\(SIGPIPE, SIG_IGN\);\n//' \
     gtest Server.ABrokenPipeIsLoggedAndServingGoesOn
 fault "control bytes pass into the log" common/log_text.cpp 's/c >= 0x20 &&/c >= 0x01 \&\&/' \
     gtest 'LogText.*'
-fault "the wait for a reader has no bound" $d 's/if \(now_ms\(\) >= deadline\) \{\n(\s*)snprintf/if (false) {\n$1snprintf/' \
-    gtest Server.AReplyWaitsForItsReaderOnlyWhileOneCanCome
+fault "the wait for a reader has no bound" $d \
+    's/while \(!attempt\.final && monotonic_ms\(\) < deadline\)/while (!attempt.final)/' \
+    gtest Server.ABlockedSignalMaskChangesNoBound
 fault "an exited client is not noticed" $d \
     's/return static_cast<int>\(syscall\(SYS_pidfd_open, pid, 0\)\);/errno = 0;\n    return -1;/' \
     gtest Server.AReplyWaitsForItsReaderOnlyWhileOneCanCome
 fault "the identity is not compared" $d 's/expected != nullptr && !same_identity/false \&\& !same_identity/' \
     gtest Server.AMarkedRecordIsAnsweredOnlyIntoTheFifoItWasMadeFor
-fault "a second server takes over a live one" $d 's/\n    refuse_live_server\(\);//' \
+fault "a second server takes over a live one" $d 's/\n    lock_directory\(dir_fd\);[^\n]*//' \
     gtest Server.ASecondServerRefusesAndTheFirstServesOn
 fault "the server lets its FIFOs take closed standard descriptors" $d \
     's/if \(!fill_standard_fds\(\)\)\n\s*fail\(errno, "cannot open .\/dev\/null."\);//' \
@@ -144,18 +145,20 @@ fault "one address of the table is wrong" server/directory.cpp 's/"ada\@example\
 fault "the client gives a starting server no grace" $q 's/server_grace_ms = 500/server_grace_ms = 0/' \
     bats_test client "started just before"
 fault "the client does not watch the server" $q \
-    's/if \(fds\[1\]\.revents & \(POLLERR \| POLLHUP\)\) \{/if (false) {/' \
+    's/if \(ready > 0 && \(fds\[1\]\.revents & POLLERR\) != 0\)/if (false)/; s/if \(lock == no_server_lock\)\n(\s*)return reason\(0, "the server went away/if (false)\n$1return reason(0, "the server went away/' \
     bats_test client "dies while the client waits"
 fault "a signal leaves the reply FIFO behind" $q 's/(die_by_signal\(int sig\)\n\{\n)\s*remove_reply_fifo\(\);/$1/' \
     bats_test client "interrupted while waiting"
-fault "a second name of a FIFO is taken as the reply FIFO" $q 's/ \|\| seen\.st_nlink > 1\)/)/' \
+fault "another user's FIFO at the reply path is removed" $q \
+    's/if \(!S_ISFIFO\(seen\.st_mode\) \|\| seen\.st_uid != geteuid\(\)\)/if (!S_ISFIFO(seen.st_mode))/' \
     bats_test client "a file at the reply FIFO"
-fault "the reply FIFO is not locked" $q \
-    's/for \(int tries = 1; flock\(fd, LOCK_EX \| LOCK_NB\) == -1; tries\+\+\)/for (int tries = 1; false; tries++)/' \
+fault "the reply FIFO's lock is not tried" $q \
+    's/(static bool lock_soon\(int fd\)\n\{\n)/$1    return fd >= 0;\n/' \
     bats_test client "a file at the reply FIFO"
 fault "a lost answer passes for printed" $q 's/if \(fflush\(stdout\) != 0 \|\| ferror\(stdout\)\)/if (false)/' \
     bats_test client "cannot be printed"
-fault "another user's server is used" $q 's/if \(st\.st_uid != geteuid\(\)\) \{\n(\s*)snprintf/if (false) {\n$1snprintf/' \
+fault "another user's server is used" $q \
+    's/if \(seen\.st_uid != geteuid\(\)\)\n(\s*)return reason\(0, "cannot use/if (false)\n$1return reason(0, "cannot use/' \
     bats_test client "server of another user"
 fault "the client shows the name raw" $q \
     's/escape_field\(request\.query_name, name_text, keep_quotes\);/strcpy(name_text, request.query_name);/' \
@@ -163,36 +166,53 @@ fault "the client shows the name raw" $q \
 
 # Tests that could not fail before.
 fault "a stale requests.fifo is kept" $d \
-    's/if \(remove\(requests_fifo_path\) == -1 && errno != ENOENT\)\n\s*fail\(errno, "cannot replace .%s.", requests_fifo_path\);\n//; s/mkfifo\(requests_fifo_path, 0600\) == -1\)/mkfifo(requests_fifo_path, 0600) == -1 \&\& errno != EEXIST)/' \
+    's/if \(unlink\(requests_fifo_path\) == -1 && errno != ENOENT\)\n\s*fail\(errno, "cannot replace .%s.", requests_fifo_path\);\n//; s/mkfifo\(requests_fifo_path, 0600\) == -1\)/mkfifo(requests_fifo_path, 0600) == -1 \&\& errno != EEXIST)/' \
     gtest Server.ReplacesWhatAnEarlierRunLeftAtTheRequestPath
 fault "a refused reply path gets new times" $q \
-    's/(refuse_reply_path\(const char \*why\)\n\{\n)/$1    utimensat(AT_FDCWD, reply_fifo_path, nullptr, AT_SYMLINK_NOFOLLOW);\n/' \
+    's/(refuse_reply_path\(const struct stat &st\)\n\{\n)/$1    utimensat(AT_FDCWD, reply_fifo_path, nullptr, AT_SYMLINK_NOFOLLOW);\n/' \
     bats_test client "a file at the reply FIFO"
-fault "the server never closes a reply FIFO" $d 's/if \(client_fifo_fd != -1\)\n\s*close\(client_fifo_fd\);//' \
+fault "the server never closes a reply FIFO" $d 's/    close\(fd\);\n    return result;/    return result;/' \
     gtest Server.KeepsNoDescriptorOfARequest
 
 # Every lookup ends.
-fault "a reply open short of descriptors is not tried again" $d \
-    's/if \(\*fd == -1 && \(errno == ENXIO \|\| is_passing\(errno\)\)\)/if (*fd == -1 \&\& errno == ENXIO)/' \
-    gtest Server.RetriesAReplyOpenThatFailsForAPassingReason
+fault "a failed open of a reply FIFO drops the record" $d \
+    's/passing\(errno == 0 \? "replaced while it was opened" : strerror\(errno\)\)/verdict(errno == 0 ? "replaced while it was opened" : strerror(errno))/' \
+    gtest Server.RetriesEveryStepThatFailsForAPassingReason
+fault "a failed look at a reply FIFO drops the record" $d \
+    's/verdict\(strerror\(errno\)\) : passing\(strerror\(errno\)\)/verdict(strerror(errno)) : verdict(strerror(errno))/' \
+    gtest Server.RetriesEveryStepThatFailsForAPassingReason
+fault "a failed reply write drops the record" $d \
+    's/verdict\(strerror\(EPIPE\)\) : passing\(strerror\(errno\)\)/verdict(strerror(EPIPE)) : verdict(strerror(errno))/' \
+    gtest Server.RetriesEveryStepThatFailsForAPassingReason
+fault "a marked record whose FIFO has no reader is waited for" $d \
+    's/return reply\.expected != nullptr \? verdict\("client has exited"\) : passing\(no_reader\);/return passing(no_reader);/' \
+    bats_test stress "killed in a pid namespace"
 fault "the server starts without descriptors to serve" $d 's/\n    check_descriptor_room\(\);//' \
     gtest Server.RefusesToStartWithoutDescriptorsToServe
-fault "the client does not see its FIFO go" $q 's/if \(ready == 0 && !still_at_name\(client_fifo_fd\)\)/if (false)/' \
+fault "the client does not see its FIFO go" $q \
+    's/if \(gone \|\| held\.st_nlink == 0 \|\| !same_file\(held, named\)\) \{/if (false) {/' \
+    bats_test client "removed or replaced while"
+fault "the client does not watch its FIFO's identity" $q \
+    's/if \(!same_identity\(identity_of\(held\), exchange\.identity\)\)/if (false)/' \
     bats_test client "removed or replaced while"
 fault "a symbolic link at requests.fifo is followed" $q \
-    's/if \(S_ISLNK\(st\.st_mode\)\)\n\s*refuse_requests_fifo\(symbolic_link\);//; s/O_WRONLY \| O_NONBLOCK \| O_NOFOLLOW/O_WRONLY | O_NONBLOCK/' \
+    's/if \(lstat\(requests_fifo_path, &seen\) == -1\) \{/if (stat(requests_fifo_path, \&seen) == -1) {/' \
     bats_test client "by another name"
-fault "a second name of requests.fifo is used" $q 's/if \(st\.st_nlink > 1\)\n\s*refuse_requests_fifo/if (false)\n        refuse_requests_fifo/' \
-    bats_test client "by another name"
+fault "a FIFO that no server holds the lock for is used" $q \
+    's/if \(lock == no_server_lock\) \{\n\s*why = "no rosterd holds the directory.s lock";\n\s*continue;\n\s*\}//' \
+    bats_test client "none holding the lock"
 fault "a twin keeps a FIFO removed under it" $q \
-    's/if \(fstat\(fd, &opened\) == -1 \|\| opened\.st_nlink == 0 \|\|/if (false \&\&/' \
+    's/if \(!lock_soon\(fd\) \|\| !still_at_name\(fd\)\) \{/if (!lock_soon(fd)) {/' \
     bats_test client "twin that locks"
-fault "a FIFO that cannot be probed is replaced" $d \
-    's/if \(probe_fd == -1\)\n\s*fail\(errno, "cannot probe .%s., so it is left as it is", requests_fifo_path\);/if (probe_fd == -1)\n        return;/' \
-    gtest Server.ASecondServerThatCannotProbeLeavesTheFifoAlone
-fault "the wait for the directory's lock has no bound" $d \
-    's/if \(now_ms\(\) >= deadline\)\n(\s*)fail\(0, "cannot lock the directory/if (false)\n$1fail(0, "cannot lock the directory/' \
-    gtest Server.ADirectoryLockHeldForLongEndsTheStart
+fault "a directory that cannot be locked is served" $d \
+    's/(while \(flock\(dir_fd, LOCK_EX \| LOCK_NB\) == -1)\) \{/$1 \&\& errno != ENOLCK) {/' \
+    gtest Server.ALockThatCannotBeTakenEndsTheStart
+fault "clients' shared locks are not ridden out" $d \
+    's/if \(!only_clients \|\| monotonic_ms\(\) >= deadline\)/if (true)/' \
+    gtest Server.ADirectoryLockHeldByAnotherEndsTheStartUnlessItIsMomentary
+fault "the ride-out of shared locks has no bound" $d \
+    's/if \(!only_clients \|\| monotonic_ms\(\) >= deadline\)/if (!only_clients)/' \
+    gtest Server.ADirectoryLockHeldByAnotherEndsTheStartUnlessItIsMomentary
 fault "the server dies of SIGXFSZ" $d 's/signal\(SIGXFSZ, SIG_IGN\);\n//' \
     gtest Server.ALogPastTheFileSizeLimitIsSaidOnceAndServingGoesOn
 fault "the client dies of SIGXFSZ" $q 's/signal\(SIGXFSZ, SIG_IGN\);\n//' \
@@ -203,9 +223,33 @@ fault "a log line is written once, however far it got" $d \
 fault "only SIGINT, SIGTERM and SIGHUP remove the reply FIFO" $q \
     's/return sig < 32 \|\| \(sig >= SIGRTMIN && sig <= SIGRTMAX\);/return sig == SIGINT || sig == SIGTERM || sig == SIGHUP;/' \
     bats_test client "interrupted while waiting"
-fault "a record lost with a starting server's probe is not sent again" $q \
-    's/if \(\+\+resent == send_tries\)/if (true)/' \
-    bats_test stress "earlier one left its FIFO"
+fault "a reply holding a NUL byte is printed" $q \
+    's/if \(memchr\(response, .\\0., static_cast<std::size_t>\(nread\)\) != nullptr\)/if (false)/' \
+    bats_test client "shown escaped"
+fault "a directory others may write to is trusted" common/workdir.cpp \
+    's/if \(\(dir\.st_mode & \(S_IWGRP \| S_IWOTH\)\) != 0 && \(dir\.st_mode & S_ISVTX\) == 0\)/if (false)/' \
+    bats_test client "others may write to"
+fault "another user's directory is trusted" common/workdir.cpp \
+    's/if \(dir\.st_uid != geteuid\(\) && dir\.st_uid != 0\)/if (false)/' \
+    bats_test client "others may write to"
+fault "root's server removes another user's requests.fifo" $d \
+    's/if \(st\.st_uid != geteuid\(\)\)\n(\s*)fail\(0, "cannot replace/if (false)\n$1fail(0, "cannot replace/' \
+    bats_test client "server of another user"
+fault "a failed read of requests.fifo passes for its end" $d \
+    's/if \(rest == -1\)\n\s*fail\(error, "cannot read .%s.", requests_fifo_path\);//' \
+    gtest Server.AFailedReadOfRequestsIsAFailure
+fault "a log that is full for now is given up" common/syscalls.cpp \
+    's/if \(n == -1 && \(errno == EAGAIN \|\| errno == EWOULDBLOCK\)\) \{/if (false) {/' \
+    gtest Server.ANonBlockingLogThatFillsUpIsWaitedOn
+fault "a message comes before what was printed" common/message.cpp \
+    's/    fflush\(stdout\);[^\n]*\n//' \
+    bats_test client "none holding the lock"
+fault "a failed removal of the reply FIFO is silent" $q \
+    's/if \(unlink\(reply_fifo_path\) == -1\)\n(\s*)say\(errno, "cannot remove/if (false)\n$1say(errno, "cannot remove/' \
+    bats_test client "failed write or read"
+fault "a failed look during the wait is taken for a removed FIFO" $q \
+    's/if \(gone && errno != ENOENT\)/if (false)/' \
+    bats_test client "failed write or read"
 
 # No record in another client's FIFO.
 fault "an unmarked record goes into a rosterq's locked FIFO" $d \
@@ -240,7 +284,7 @@ fault "a message is written in pieces" common/message.cpp \
     's/write_all\(STDERR_FILENO, line, length\);/write_all(STDERR_FILENO, line, 9);\n    write_all(STDERR_FILENO, line + 9, length - 9);/' \
     bats_test stress "300 clients failing"
 fault "a directory at requests.fifo is said to exist" $d \
-    's/if \(remove\(requests_fifo_path\) == -1 && errno != ENOENT\)\n\s*fail\(errno, "cannot replace .%s.", requests_fifo_path\);/remove(requests_fifo_path);/' \
+    's/if \(unlink\(requests_fifo_path\) == -1 && errno != ENOENT\)\n\s*fail\(errno, "cannot replace .%s.", requests_fifo_path\);/unlink(requests_fifo_path);/' \
     gtest Server.FailsLoudlyWhenItCannotMakeTheRequestFifo
 fault "/dev/null is opened when no descriptor is closed" common/syscalls.cpp \
     's/if \(fcntl\(fd, F_GETFD\) != -1\)\n\s*continue;//' \
@@ -257,7 +301,7 @@ fault "the server tests leave their scratch directories" tests/server_test.cpp \
 
 # Held up, and at full length.
 fault "the client's look at its reply FIFO always fails" $q \
-    's/(static bool still_at_name\(int client_fifo_fd\)\n\{\n)/$1    return false;\n/' \
+    's/(static const char \*look\(const exchange_t &exchange\)\n\{\n)/$1    return "(planted)";\n/' \
     bats_test client "server paused for 2 s"
 # The buffer has some 190 bytes to spare beyond the longest line (2112
 # bytes with the NUL), so 128 bytes fewer would still hold it.
