@@ -537,6 +537,39 @@ release_by_trace() { :; }
     grep -q "is email 'cvoss@example.com'" twin.out
 }
 
+# A client killed with its record queued leaves its FIFO; a newcomer with
+# its pid removes it and makes its own, and the removal is held up while
+# the server serves the dead record: its answer can only go into the dead
+# client's FIFO, never into the newcomer's.
+@test "a dead client's answer never reaches the newcomer that has its pid" {
+    unshare --pid --fork true 2>/dev/null || skip "cannot make a pid namespace here"
+    command -v strace >/dev/null || skip "strace is not installed"
+    export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
+    start_stopped_server
+    # Both started the same way, so that both get the same pid.
+    unshare --pid --fork --kill-child strace -qq -o /dev/null rosterq "Ada Quill" >killed.out 2>&1 3>&- &
+    killed=$!
+    await_one_reply_fifo
+    fifo_state wait-queued 20 requests.fifo 512
+    kill -9 "$killed"
+    wait "$killed" || true
+    [ -p "$fifo" ]  # left behind, with its record queued
+    # Its lock on the stale FIFO taken, the newcomer's removal of it waits
+    # 2 s, and so does the mark of the FIFO it then makes.
+    unshare --pid --fork strace -qq -o newcomer.trace -e trace=flock,unlink,utimensat \
+        -e inject=unlink:delay_enter=2000000:when=1 -e inject=utimensat:delay_enter=2000000:when=1 \
+        rosterq "Clara Voss" >client.out 2>&1 3>&- &
+    client=$!
+    await_line newcomer.trace "flock("
+    kill -CONT "$server"
+    await 20 "the dead record was not served" \
+        grep -qs -e "dropped request for '$fifo'" -e "closing connection to fifo '$fifo'" server.log
+    wait_bounded "$client" 30
+    [ "$status" -eq 0 ] || { cat client.out >&2; return 1; }
+    grep -qx "CLIENT $(printf '%5d' "${fifo%.fifo}"): response for name 'Clara Voss' is email 'cvoss@example.com'" client.out ||
+        { cat client.out newcomer.trace server.log >&2; return 1; }
+}
+
 # On a file system that keeps whole seconds, a client killed with its
 # record queued and the next one under its pid share inode and times: the
 # old record must not be answered into the new client's FIFO.

@@ -173,6 +173,8 @@ bats_require_minimum_version 1.5.0
             { echo "round $round: $output" >&2; cat server.log >&2; return 1; }
         wait_bounded "$server"
         [ "$status" -eq 0 ] || { echo "round $round: server status $status" >&2; return 1; }
+        [ "$(grep -c "received request" server.log)" -eq 1 ] ||
+            { echo "round $round: the record served other than once" >&2; cat server.log >&2; return 1; }
     done
 }
 
