@@ -256,7 +256,7 @@ fault "an unmarked record goes into a rosterq's locked FIFO" $d \
     's/why == nullptr && expected == nullptr && flock/false \&\& flock/' \
     bats_test client "old record without identity"
 fault "a stale reply FIFO is taken over, not made anew" $q \
-    's/            remove_stale_fifo\(\);\n            continue;/            reply_fifo_is_ours = 1;\n            fd = open_made_fifo(identity);\n            continue;/' \
+    's/            remove_stale_fifo\(\);\n            continue;/            if (false)\n                remove_stale_fifo();\n            reply_fifo_is_ours = 1;\n            fd = open_made_fifo(identity);\n            continue;/' \
     bats_test client "dead client's answer"
 fault "the FIFO's time is the clock's, not random" $q \
     's/timespec times\[2\] = \{\{0, UTIME_OMIT\}, random_time\(\)\};/timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};/' \
