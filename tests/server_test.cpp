@@ -263,6 +263,31 @@ class Server : public ::testing::Test
         }
     }
 
+    // Makes "log.fifo" with a small pipe and reads it slowly in a thread into
+    // `text`, so that the server's log writes wait for room. The thread ends
+    // once the server's end of it is closed.
+    std::thread read_log_slowly(int &log_fd, std::string &text)
+    {
+        EXPECT_EQ(mkfifo(path("log.fifo").c_str(), 0600), 0);
+        log_fd = open(path("log.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+        EXPECT_NE(log_fd, -1) << strerror(errno);
+        fcntl(log_fd, F_SETPIPE_SZ, 4096);
+        return std::thread([fd = log_fd, &text] {
+            char buf[256];
+            for (;;) {
+                pollfd p = {fd, POLLIN, 0};
+                if (poll(&p, 1, wait_ms) != 1)
+                    break;
+                ssize_t n = read(fd, buf, sizeof buf);
+                if (n <= 0 && !(n == -1 && errno == EAGAIN))
+                    break;
+                if (n > 0)
+                    text.append(buf, static_cast<size_t>(n));
+                pause_ms(1);
+            }
+        });
+    }
+
     // Starts rosterd and opens "requests.fifo" for writing once the server reads it.
     void start_and_connect(std::vector<std::string> wrapper = {}, const char *out = "log",
                            std::vector<int> closed = {})
@@ -886,27 +911,11 @@ TEST_F(Server, AFailedReadOfRequestsIsAFailure)
 // caller may pass on) is waited on: every line arrives, the last one too.
 TEST_F(Server, ANonBlockingLogThatFillsUpIsWaitedOn)
 {
-    ASSERT_EQ(mkfifo(path("log.fifo").c_str(), 0600), 0);
-    int log_fd = open(path("log.fifo").c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_NE(log_fd, -1);
-    fcntl(log_fd, F_SETPIPE_SZ, 4096);
+    int log_fd = -1;
+    std::string text;
+    std::thread reader = read_log_slowly(log_fd, text);
     nonblocking_out = true;
     start({}, "log.fifo");
-    std::string text;
-    std::thread reader([&] {
-        char buf[512];
-        for (;;) {
-            pollfd p = {log_fd, POLLIN, 0};
-            if (poll(&p, 1, wait_ms) != 1)
-                break;
-            ssize_t n = read(log_fd, buf, sizeof buf);
-            if (n <= 0 && !(n == -1 && errno == EAGAIN))
-                break;
-            if (n > 0)
-                text.append(buf, static_cast<size_t>(n));
-            pause_ms(1);
-        }
-    });
     connect();
     for (int i = 0; i < 400; i++)
         send(make_request("not/here", "Ada Quill"));
@@ -1047,26 +1056,10 @@ TEST_F(Server, ALogPastTheFileSizeLimitIsSaidOnceAndServingGoesOn)
 // signals arrive all the while: every line still arrives whole.
 TEST_F(Server, EveryLogLineArrivesWholeThroughSignals)
 {
-    ASSERT_EQ(mkfifo(path("log.fifo").c_str(), 0600), 0);
-    int log_fd = open(path("log.fifo").c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_NE(log_fd, -1);
-    fcntl(log_fd, F_SETPIPE_SZ, 4096);
-    start({}, "log.fifo");
+    int log_fd = -1;
     std::string text;
-    std::thread reader([&] {
-        char buf[256];
-        for (;;) {
-            pollfd p = {log_fd, POLLIN, 0};
-            if (poll(&p, 1, wait_ms) != 1)
-                break;
-            ssize_t n = read(log_fd, buf, sizeof buf);
-            if (n <= 0 && !(n == -1 && errno == EAGAIN))
-                break;
-            if (n > 0)
-                text.append(buf, static_cast<size_t>(n));
-            pause_ms(1);
-        }
-    });
+    std::thread reader = read_log_slowly(log_fd, text);
+    start({}, "log.fifo");
     connect();
     // Stopped and continued without end, and sent signals that it ignores:
     // no call of the server's may end early for them.
