@@ -158,7 +158,7 @@ fault "the reply FIFO's lock is not tried" $q \
 fault "a lost answer passes for printed" $q 's/if \(fflush\(stdout\) != 0 \|\| ferror\(stdout\)\)/if (false)/' \
     bats_test client "cannot be printed"
 fault "another user's server is used" $q \
-    's/if \(seen\.st_uid != geteuid\(\)\)\n(\s*)return reason\(0, "cannot use/if (false)\n$1return reason(0, "cannot use/' \
+    's/if \(seen\.st_uid != geteuid\(\)\)\n(\s*)return reason\(0,/if (false)\n$1return reason(0,/' \
     bats_test client "server of another user"
 fault "the client shows the name raw" $q \
     's/escape_field\(request\.query_name, name_text, keep_quotes\);/strcpy(name_text, request.query_name);/' \

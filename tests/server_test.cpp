@@ -358,8 +358,9 @@ class Server : public ::testing::Test
     }
 
     // The reply that arrives on fd within `ms`, or "(no reply)"; not waited
-    // for once the server has ended, or the test has failed for good.
-    std::string reply(int fd, int ms = wait_ms) const
+    // for once the server has ended, or has logged that it dropped the
+    // record for `fifo` (if given), or the test has failed for good.
+    std::string reply(int fd, int ms = wait_ms, std::string_view fifo = {}) const
     {
         if (HasFatalFailure())
             return "(not waited for, after a fatal failure)";
@@ -371,6 +372,9 @@ class Server : public ::testing::Test
                 break;
             if (server > 0 && server_ended() && poll(&p, 1, 0) != 1)
                 return "(no reply: the server has ended)" + said();
+            std::string dropped = "dropped request for '" + std::string(fifo) + "'";
+            if (!fifo.empty() && log().find(dropped) != std::string::npos && poll(&p, 1, 0) != 1)
+                return "(no reply: " + dropped + ")";
             if (left <= 0)
                 return "(no reply)";
         }
@@ -969,7 +973,8 @@ TEST_F(Server, RetriesEveryStepThatFailsForAPassingReason)
                            std::string("inject=") + c.call + ":error=" + c.error + ":when=1..3"});
         int fd = client_fifo(fifo);
         send(make_request(fifo, "Edith Marlowe"));  // unmarked, so the lock is tried too
-        EXPECT_EQ(reply(fd), "edith@example.com") << what << "\n" << log() << slurp(path("stderr"));
+        EXPECT_EQ(reply(fd, wait_ms, fifo), "edith@example.com") << what << "\n"
+                                                                 << log() << slurp(path("stderr"));
         close(fd);
         EXPECT_EQ(finish(), 0) << what;
         EXPECT_EQ(log().find("dropped"), std::string::npos) << what << "\n" << log();
