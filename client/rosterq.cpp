@@ -100,7 +100,14 @@ static void die_by_signal(int sig)
 {
     remove_reply_fifo();
     signal(sig, SIG_DFL);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, sig);
+    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
     raise(sig);
+    // Still here: the first process of a pid namespace, which no signal's
+    // default action ends. The status says the same.
+    _exit(128 + sig);
 }
 
 // The signals whose default action ends the process and which can be

@@ -256,6 +256,21 @@ static attempt_t try_reply(const struct stat &requests, reply_t &reply)
     return result;
 }
 
+// A live rosterq waits for its reply as long as the server lives, and
+// watches its FIFO's times, which are part of the identity it sent: moving
+// them tells it that no reply will come, where a failure that outlasted
+// the wait keeps the reply from going in. Only the very FIFO that the
+// record was made for is touched.
+static void tell_dropped(const struct stat &requests, const reply_t &reply)
+{
+    struct stat st;
+    if (reply.expected == nullptr || lstat(reply.path, &st) == -1 ||
+        unfit_reply_fifo(st, requests, reply.expected) != nullptr)
+        return;
+    timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    utimensat(AT_FDCWD, reply.path, times, AT_SYMLINK_NOFOLLOW);  // nothing more to do if not
+}
+
 // Delivers the reply, trying again what fails for a passing reason until
 // reply_wait_ms is over, or says why not. Between attempts the wait is
 // slept in poll on the client's process, where the record names one: its
@@ -282,6 +297,8 @@ static const char *deliver(const struct stat &requests, reply_t &reply, int clie
     }
     if (pid_fd != -1)
         close(pid_fd);
+    if (!attempt.final)
+        tell_dropped(requests, reply);
     return attempt.why;
 }
 

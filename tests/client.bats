@@ -205,6 +205,23 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
         [ ! -e "$client.fifo" ]
     done
     set +m
+    # As the first process of a pid namespace, which no default action ends.
+    if unshare --pid --fork true 2>/dev/null; then
+        for sig in TERM HUP; do
+            unshare --pid --fork rosterq "Bruno Castellan" >client.out 2>&1 3>&- &
+            ns=$!
+            fifo_state wait-reader 20 1.fifo
+            client=$(cut -d" " -f1 "/proc/$ns/task/$ns/children")
+            kill -"$sig" "$client"
+            wait_bounded "$ns"
+            [ "$status" -eq $((128 + $(kill -l "$sig"))) ] || {
+                echo "SIG$sig in a pid namespace: status $status" >&2
+                cat client.out >&2
+                return 1
+            }
+            [ ! -e 1.fifo ]
+        done
+    fi
 }
 
 # Faults are injected into the one call they are about, found by its path.

@@ -258,6 +258,11 @@ fault "an unmarked record goes into a rosterq's locked FIFO" $d \
 fault "a stale reply FIFO is taken over, not made anew" $q \
     's/            remove_stale_fifo\(\);\n            continue;/            if (false)\n                remove_stale_fifo();\n            reply_fifo_is_ours = 1;\n            fd = open_made_fifo(identity);\n            continue;/' \
     bats_test client "dead client's answer"
+fault "a record dropped at the bound is not told to its client" $d \
+    's/    if \(!attempt\.final\)\n        tell_dropped/    if (false \&\& !attempt.final)\n        tell_dropped/' \
+    gtest Server.ARecordDroppedAtTheBoundIsToldToItsClient
+fault "a signal does not end the first process of a pid namespace" $q 's/    _exit\(128 \+ sig\);\n//' \
+    bats_test client "interrupted while waiting"
 fault "the FIFO's time is the clock's, not random" $q \
     's/timespec times\[2\] = \{\{0, UTIME_OMIT\}, random_time\(\)\};/timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};/' \
     bats_test client "whole-second timestamps"

@@ -766,6 +766,32 @@ TEST_F(Server, ABlockedSignalMaskChangesNoBound)
         << log();
 }
 
+// A failure that outlasts the wait drops a live rosterq's record, which
+// would leave it waiting for ever: the server moves the times of the very
+// FIFO the record was made for, which its client watches.
+TEST_F(Server, ARecordDroppedAtTheBoundIsToldToItsClient)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed";
+    std::string fifo = "told.fifo";
+    start_and_connect({"strace", "-qq", "-o", "/dev/null", "-P", fifo, "-e", "trace=openat", "-e",
+                       "inject=openat:error=EIO"});
+    int fd = client_fifo(fifo);
+    request_t request = make_request(fifo, "Ada Quill");
+    reply_identity_t sent = mark_fifo(fd);
+    put_identity(request, sent);
+    send(request);
+    EXPECT_EQ(reply(fd, 60000, fifo), "(no reply: dropped request for '" + fifo + "')");
+    struct stat now;
+    ASSERT_EQ(fstat(fd, &now), 0);
+    EXPECT_FALSE(same_identity(identity_of(now), sent)) << "the client is not told";
+    close(fd);
+    EXPECT_EQ(finish(), 0);
+    EXPECT_NE(log().find("dropped request for '" + fifo + "': Input/output error\n"),
+              std::string::npos)
+        << log();
+}
+
 // Every drop line gives a real reason, also when the reply FIFO comes and
 // goes at the moment the server looks at it.
 TEST_F(Server, EveryDropSaysWhy)
