@@ -253,7 +253,7 @@ fault "a failed look during the wait is taken for a removed FIFO" $q \
 
 # No record in another client's FIFO.
 fault "an unmarked record goes into a rosterq's locked FIFO" $d \
-    's/why == nullptr && expected == nullptr && flock/false \&\& flock/' \
+    's/else if \(reply\.expected == nullptr && flock/else if (false \&\& flock/' \
     bats_test client "old record without identity"
 fault "a stale reply FIFO is taken over, not made anew" $q \
     's/            remove_stale_fifo\(\);\n            continue;/            if (false)\n                remove_stale_fifo();\n            reply_fifo_is_ours = 1;\n            fd = open_made_fifo(identity);\n            continue;/' \
