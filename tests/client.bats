@@ -587,6 +587,32 @@ release_by_trace() { :; }
         { cat client.out newcomer.trace server.log >&2; return 1; }
 }
 
+# Twins again: the first has made its FIFO but not yet locked it (its lock
+# waits 2 s) when the second takes it for stale, removes it and makes its
+# own. The first must not keep the FIFO that no name leads to: it finds
+# the second's FIFO in use and says so at once.
+@test "a twin whose new FIFO is removed before it is locked does not keep it" {
+    unshare --pid --fork true 2>/dev/null || skip "cannot make a pid namespace here"
+    command -v strace >/dev/null || skip "strace is not installed"
+    export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
+    start_stopped_server
+    unshare --pid --fork strace -qq -o /dev/null -e trace=flock \
+        -e inject=flock:delay_enter=2000000:when=1 rosterq "Ada Quill" >first.out 2>&1 3>&- &
+    first=$!
+    one_fifo() { fifo=$(find . -maxdepth 1 -name '*.fifo' ! -name requests.fifo -printf '%f\n') && [ -n "$fifo" ]; }
+    await 20 "no reply FIFO made" one_fifo
+    unshare --pid --fork strace -qq -o /dev/null rosterq "Clara Voss" >twin.out 2>&1 3>&- &
+    twin=$!
+    wait_bounded "$first" 30
+    [ "$status" -eq 2 ] || { cat first.out >&2; return 1; }
+    grep -qF "rosterq: cannot create '$fifo': another rosterq is using it" first.out ||
+        { cat first.out >&2; return 1; }
+    kill -CONT "$server"
+    wait_bounded "$twin" 30
+    [ "$status" -eq 0 ] || { cat twin.out >&2; return 1; }
+    grep -q "is email 'cvoss@example.com'" twin.out
+}
+
 # On a file system that keeps whole seconds, a client killed with its
 # record queued and the next one under its pid share inode and times: the
 # old record must not be answered into the new client's FIFO.

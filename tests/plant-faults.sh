@@ -203,7 +203,7 @@ fault "a FIFO that no server holds the lock for is used" $q \
     bats_test client "none holding the lock"
 fault "a twin keeps a FIFO removed under it" $q \
     's/if \(!lock_soon\(fd\) \|\| !still_at_name\(fd\)\) \{/if (!lock_soon(fd)) {/' \
-    bats_test client "twin that locks"
+    bats_test client "removed before it is locked"
 fault "a directory that cannot be locked is served" $d \
     's/(while \(flock\(dir_fd, LOCK_EX \| LOCK_NB\) == -1)\) \{/$1 \&\& errno != ENOLCK) {/' \
     gtest Server.ALockThatCannotBeTakenEndsTheStart
@@ -233,7 +233,7 @@ fault "another user's directory is trusted" common/workdir.cpp \
     's/if \(dir\.st_uid != geteuid\(\) && dir\.st_uid != 0\)/if (false)/' \
     bats_test client "others may write to"
 fault "root's server removes another user's requests.fifo" $d \
-    's/if \(st\.st_uid != geteuid\(\)\)\n(\s*)fail\(0, "cannot replace/if (false)\n$1fail(0, "cannot replace/' \
+    's/if \(st\.st_uid != geteuid\(\)\)\n(\s*)fail\(0,\n(\s*)"cannot replace/if (false)\n$1fail(0,\n$2"cannot replace/' \
     bats_test client "server of another user"
 fault "a failed read of requests.fifo passes for its end" $d \
     's/if \(rest == -1\)\n\s*fail\(error, "cannot read .%s.", requests_fifo_path\);//' \
