@@ -219,7 +219,7 @@ fault "the client dies of SIGXFSZ" $q 's/signal\(SIGXFSZ, SIG_IGN\);\n//' \
     bats_test client "cannot be printed"
 fault "a log line is written once, however far it got" $d \
     's/if \(!write_all\(STDOUT_FILENO, line, length\) && !failed\)/if (write(STDOUT_FILENO, line, length) != static_cast<ssize_t>(length) \&\& !failed)/' \
-    gtest Server.EveryLogLineArrivesWholeThroughSignals
+    gtest Server.ANonBlockingLogThatFillsUpIsWaitedOn
 fault "only SIGINT, SIGTERM and SIGHUP remove the reply FIFO" $q \
     's/return sig < 32 \|\| \(sig >= SIGRTMIN && sig <= SIGRTMAX\);/return sig == SIGINT || sig == SIGTERM || sig == SIGHUP;/' \
     bats_test client "interrupted while waiting"
