@@ -218,6 +218,12 @@ bats_require_minimum_version 1.5.0
     fifo_state wait-queued 20 requests.fifo 2560
     kill -9 "$namespace"
     wait "$namespace" || true
+    # The killed clients' ends close as they die, a moment after.
+    no_reader_left() {
+        local f
+        for f in [0-9]*.fifo; do ! fifo_state wait-reader 0 "$f" || return 1; done
+    }
+    await 20 "a killed client's FIFO still has its reader" no_reader_left
     start_waiting_client "Clara Voss"
     fifo_state wait-queued 20 requests.fifo 3072
     started=$SECONDS
