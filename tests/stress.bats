@@ -201,8 +201,7 @@ bats_require_minimum_version 1.5.0
     wait_bounded "$reader"
     [ "$(wc -l <messages)" -eq 300 ]
     run -1 grep -vx -e "rosterq: the server went away before it replied" \
-        -e "rosterq: cannot send the request to 'requests.fifo': Broken pipe" \
-        -e "rosterq: no server is running in '$PWD': nobody reads 'requests.fifo'" messages
+        -e "rosterq: no server is running in '$PWD': no rosterd holds the directory's lock; start rosterd in that directory, or run rosterq in the server's directory" messages
 }
 
 # Clients killed in a pid namespace, their records queued: their FIFO names
