@@ -64,7 +64,7 @@ static double now_s()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 static void send_lookup(int requests_fd, request_t &request, long n, int reply_fd, bool marked)
@@ -119,7 +119,7 @@ int main(int argc, char *argv[])
     for (int i = 0; i < in_flight; i++)
         send_lookup(requests_fd, requests[i][0], lookup_of[i] = sent++, fds[i].fd, marked);
     while (answered < count) {
-        if (poll(fds, in_flight, 10000) <= 0)
+        if (poll(fds, static_cast<nfds_t>(in_flight), 10000) <= 0)
             errx(2, "no reply for 10 s after %ld answers", answered);
         for (int i = 0; i < in_flight; i++) {
             if (!(fds[i].revents & POLLIN))
@@ -146,6 +146,6 @@ int main(int argc, char *argv[])
             close(reply_fds[i][k]);
             unlink(requests[i][k].client_fifo);
         }
-    printf("%.0f\n", count / elapsed);
+    printf("%.0f\n", static_cast<double>(count) / elapsed);
     return 0;
 }
