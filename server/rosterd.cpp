@@ -87,10 +87,9 @@ static void lock_directory(int dir_fd)
                  "cannot lock the directory %s, which marks a live server (on a network "
                  "file system, run rosterd in a local directory)",
                  working_directory_text());
-        // A shared lock is granted beside clients' shared locks only.
-        bool only_clients = flock(dir_fd, LOCK_SH | LOCK_NB) == 0;
-        if (only_clients)
-            flock(dir_fd, LOCK_UN);
+        // The clients' test, a shared lock, is granted beside clients' shared
+        // locks only: refused, it is a server's lock.
+        bool only_clients = test_server_lock(dir_fd) == no_server_lock;
         if (!only_clients || monotonic_ms() >= deadline)
             fail(0,
                  "cannot serve %s: another rosterd is serving it (a process holds the "
