@@ -14,6 +14,7 @@
 #include <err.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +108,9 @@ int main(int argc, char *argv[])
             reply_fds[i][k] = open(name, O_RDWR | O_NONBLOCK);
             if (reply_fds[i][k] == -1)
                 err(2, "cannot open '%s'", name);
+            // A marked record is answered only while its FIFO is locked.
+            if (marked && flock(reply_fds[i][k], LOCK_EX | LOCK_NB) == -1)
+                err(2, "cannot lock '%s'", name);
         }
         fds[i] = {reply_fds[i][0], POLLIN, 0};
     }

@@ -3,6 +3,7 @@
 #include "log_text.h"
 #include "message.h"
 #include "request.h"
+#include "rules.h"
 #include "syscalls.h"
 #include "workdir.h"
 
@@ -28,8 +29,15 @@ constexpr int server_grace_ms = 500;
 constexpr int server_retry_ms = 5;
 // How often the wait looks at what can keep the reply from ever coming.
 constexpr int look_interval_ms = 500;
+// How long a reader of "requests.fifo" that holds no server's lock (a
+// server that takes no locks, or a stray client holding the FIFO open for
+// reading) may go without reading a record or replying.
+constexpr int progress_wait_ms = 10000;
 // How long a lock held by a server's check of the FIFO is waited out.
 constexpr int lock_wait_ms = 50;
+// How long to wait before a step that failed for a passing reason is tried
+// again.
+constexpr int retry_ms = 10;
 // How often the reply FIFO is made again when a twin removes it meanwhile.
 constexpr int make_tries = 100;
 
@@ -183,7 +191,7 @@ static bool lock_soon(int fd)
 {
     std::int64_t deadline = monotonic_ms() + lock_wait_ms;
     while (flock(fd, LOCK_EX | LOCK_NB) == -1) {
-        if (errno != EWOULDBLOCK && errno != EINTR)
+        if (!transient(errno) || (errno != EWOULDBLOCK && monotonic_ms() >= deadline))
             fail(errno, "cannot lock '%s'", reply_fifo_path);
         if (monotonic_ms() >= deadline)
             return false;
@@ -200,9 +208,34 @@ static bool still_at_name(int fd)
            same_file(held, named);
 }
 
+[[noreturn]] static void refuse_fifo_in_use()
+{
+    fail(0,
+         "cannot create '%s': another client is using that name (one with the same process id "
+         "in another pid namespace); run this lookup from another directory",
+         reply_fifo_path);
+}
+
+// Whether the FIFO `seen` at our name has a reader: a client that uses it,
+// whether or not it takes locks. An open for writing that does not wait
+// fails without one.
+static bool has_reader(const struct stat &seen)
+{
+    struct stat opened;
+    int fd = open_seen(reply_fifo_path, O_WRONLY | O_NONBLOCK, seen, opened);
+    if (fd != -1) {
+        close(fd);
+        return true;
+    }
+    if (errno != ENXIO && errno != ENOENT && errno != ELOOP && errno != 0)
+        fail(errno, "cannot open '%s'", reply_fifo_path);
+    return false;
+}
+
 // Removes the FIFO that an earlier run under our pid left, once it is known
-// to be stale: a FIFO of our user that no rosterq holds locked. A locked one
-// is a twin's, under the same pid in another pid namespace.
+// to be stale: a FIFO of our user that nobody reads and no rosterq holds
+// locked. One that is read is another client's, under the same pid in
+// another pid namespace.
 static void remove_stale_fifo()
 {
     struct stat seen, opened;
@@ -213,6 +246,8 @@ static void remove_stale_fifo()
     }
     if (!S_ISFIFO(seen.st_mode) || seen.st_uid != geteuid())
         refuse_reply_path(seen);
+    if (has_reader(seen))
+        refuse_fifo_in_use();
     int fd = open_seen(reply_fifo_path, O_RDONLY | O_NONBLOCK, seen, opened);
     if (fd == -1 && errno == ELOOP)
         refuse_reply_path(seen);
@@ -221,10 +256,7 @@ static void remove_stale_fifo()
     if (fd == -1)
         return;  // another file took the name: looked at again
     if (!lock_soon(fd))
-        fail(0,
-             "cannot create '%s': another rosterq is using it (the same process id in "
-             "another pid namespace); run this lookup from another directory",
-             reply_fifo_path);
+        refuse_fifo_in_use();
     if (still_at_name(fd))
         unlink(reply_fifo_path);  // a failure shows at the next mkfifo
     close(fd);
@@ -244,8 +276,25 @@ static timespec random_time()
     return {static_cast<time_t>(1 + r[0] % (INT32_MAX - 1)), static_cast<long>(r[1] % 1000000000)};
 }
 
-// Opens read-write the FIFO that we just made, locks it for our whole run
-// and marks it, or returns -1 when a twin removed it meanwhile.
+// Throws away what is in the FIFO `fd` before anything is sent: a server
+// that answered an old record of our name into it did so while it held
+// the FIFO's shared lock, so once we hold the exclusive one, all of that is
+// there to read.
+static void empty_fifo(int fd)
+{
+    for (;;) {
+        int queued = 0;
+        char junk[4096];
+        if (ioctl(fd, FIONREAD, &queued) == -1 ||
+            (queued > 0 && read_retry(fd, junk, sizeof junk) == -1))
+            fail(errno, "cannot empty '%s'", reply_fifo_path);
+        if (queued == 0)
+            return;
+    }
+}
+
+// Opens read-write the FIFO that we just made, locks it for our whole run,
+// empties and marks it, or returns -1 when a twin removed it meanwhile.
 static int open_made_fifo(reply_identity_t &identity)
 {
     struct stat seen, opened;
@@ -263,6 +312,7 @@ static int open_made_fifo(reply_identity_t &identity)
         close(fd);
         return -1;
     }
+    empty_fifo(fd);
     timespec times[2] = {{0, UTIME_OMIT}, random_time()};
     if (futimens(fd, times) == -1 || fstat(fd, &opened) == -1)
         fail(errno, "cannot mark '%s'", reply_fifo_path);
@@ -296,13 +346,18 @@ static int make_reply_fifo(reply_identity_t &identity)
     return fd;
 }
 
-// What the lookup watches while it waits: the directory, whose lock a live
-// server holds; the request FIFO; and the reply FIFO with the identity sent.
+// What the lookup watches while it waits: the request FIFO it wrote into,
+// with what was seen of its reader, and the reply FIFO with the identity
+// sent.
 struct exchange_t {
     int dir_fd;
     int requests_fd;
     int reply_fd;
     reply_identity_t identity;
+    bool server_locked;        // a server's lock on the request FIFO was seen
+    int queued;                // the bytes in the request FIFO at the last look
+    std::int64_t progress_ms;  // when its reader was last seen to read
+    retry_t failing;           // the wait's failures that may pass
 };
 
 static const char *no_server(const char *why)
@@ -313,11 +368,25 @@ static const char *no_server(const char *why)
                   working_directory_text(), why);
 }
 
-// Opens "requests.fifo" once a server holds the directory's lock and reads
-// the FIFO, tried for the grace that a starting server needs, and only
-// after a look shows a FIFO of our user. The lock is tested before the
-// open, since a writer that comes and goes would end a server's start.
-// Write-only and non-blocking: see rosterq(1).
+static const char *cannot_examine_requests()
+{
+    return reason(errno, "cannot examine '%s'", requests_fifo_path);
+}
+
+// Why an open of "requests.fifo" failed in a way that another try may mend
+// (nobody reads it yet, its name was taken meanwhile, a failure that
+// passes), or null for a lasting failure.
+static const char *open_passes(int error)
+{
+    if (error == ENXIO || error == ENOENT || error == ELOOP || error == 0)
+        return "nobody reads 'requests.fifo'";
+    return transient(error) ? strerror(error) : nullptr;
+}
+
+// Opens "requests.fifo" once a FIFO of our user is there and somebody
+// reads it, tried for the grace that a starting server needs. Write-only
+// and non-blocking: see rosterq(1). Whether its reader is a live rosterd,
+// the lock on the very FIFO opened says.
 static const char *connect_to_server(exchange_t &exchange)
 {
     std::int64_t deadline = monotonic_ms() + server_grace_ms;
@@ -329,9 +398,9 @@ static const char *connect_to_server(exchange_t &exchange)
             sleep_ms(server_retry_ms);
         struct stat seen, opened, own;
         if (lstat(requests_fifo_path, &seen) == -1) {
-            if (errno != ENOENT)
-                return reason(errno, "cannot examine '%s'", requests_fifo_path);
-            why = "there is no 'requests.fifo' here";
+            if (errno != ENOENT && !transient(errno))
+                return cannot_examine_requests();
+            why = errno == ENOENT ? "there is no 'requests.fifo' here" : strerror(errno);
             continue;
         }
         if (S_ISLNK(seen.st_mode))
@@ -339,56 +408,110 @@ static const char *connect_to_server(exchange_t &exchange)
                           "cannot use '%s': it is a symbolic link; run rosterq in the "
                           "server's own directory",
                           requests_fifo_path);
+        if (seen.st_uid != geteuid())
+            return reason(0,
+                          "cannot use '%s': %s of %s is there, whose server cannot reply to "
+                          "this one; run rosterq as that user, or in a directory of your own",
+                          requests_fifo_path, kind_of(seen.st_mode), user_text(seen.st_uid));
         if (!S_ISFIFO(seen.st_mode)) {
             why = "'requests.fifo' is not a FIFO";
             continue;
         }
-        if (seen.st_uid != geteuid())
-            return reason(0,
-                          "cannot use '%s': it belongs to %s, whose server cannot reply to "
-                          "this one; run rosterq as that user, or in a directory of your own",
-                          requests_fifo_path, user_text(seen.st_uid));
-        server_lock_t lock = test_server_lock(exchange.dir_fd);
-        if (lock == server_lock_unknown)
-            return reason(errno, "cannot test the lock of the directory %s",
-                          working_directory_text());
-        if (lock == no_server_lock) {
-            why = "no rosterd holds the directory's lock";
-            continue;
-        }
-        int fd = open_seen(requests_fifo_path, O_WRONLY | O_NONBLOCK, seen, opened);
-        if (fd == -1 && errno != ENXIO && errno != ENOENT && errno != ELOOP && errno != 0)
+        // Judged first through a descriptor for reading, which a server
+        // waiting for its first client does not notice, where a writer that
+        // came and went would end its start.
+        int probe_fd = open_seen(requests_fifo_path, O_RDONLY | O_NONBLOCK, seen, opened);
+        if (probe_fd == -1 && (why = open_passes(errno)) == nullptr)
             return reason(errno, "cannot open '%s'", requests_fifo_path);
-        if (fd == -1) {
-            why = "nobody reads 'requests.fifo'";
+        if (probe_fd == -1)
             continue;
-        }
-        if (fstat(exchange.reply_fd, &own) == 0 && same_file(opened, own)) {
-            close(fd);
+        lock_state_t lock = test_lock(probe_fd);
+        // rosterd locks its directory before it makes the FIFO: a locked FIFO
+        // in a directory that no server holds is another directory's (a
+        // link), whose server replies there.
+        bool elsewhere = lock == lock_held && test_lock(exchange.dir_fd) == lock_free;
+        close(probe_fd);
+        if (fstat(exchange.reply_fd, &own) == 0 && same_file(opened, own))
             return reason(0, "cannot use '%s': it is this rosterq's own reply FIFO",
                           requests_fifo_path);
-        }
+        if (elsewhere)
+            return reason(0,
+                          "cannot use '%s': the server that reads it serves another directory "
+                          "(it is a link to a FIFO there); run rosterq in the server's own "
+                          "directory",
+                          requests_fifo_path);
+        struct stat judged = opened;
+        int fd = open_seen(requests_fifo_path, O_WRONLY | O_NONBLOCK, judged, opened);
+        if (fd == -1 && (why = open_passes(errno)) == nullptr)
+            return reason(errno, "cannot open '%s'", requests_fifo_path);
+        if (fd == -1)
+            continue;
         exchange.requests_fd = fd;
+        exchange.server_locked = lock == lock_held;
+        exchange.progress_ms = monotonic_ms();
+        exchange.queued = INT_MAX;
         return nullptr;
     }
+}
+
+// Why the reader of the request FIFO will not reply, seen at a look, or
+// null. A live rosterd holds its lock for its whole run: the lookup waits
+// as long as it does, and it has gone once the lock has. A reader without
+// the lock is waited for as long as it reads: what is queued goes down.
+static const char *look_at_server(exchange_t &exchange)
+{
+    lock_state_t lock = test_lock(exchange.requests_fd);
+    if (lock == lock_failed)
+        return may_retry(exchange.failing, errno, progress_wait_ms) ? nullptr
+                                                                    : cannot_examine_requests();
+    if (lock == lock_held) {
+        exchange.server_locked = true;
+        exchange.failing = {};
+        return nullptr;
+    }
+    exchange.failing = {};
+    if (exchange.server_locked)
+        return reason(0, "the server went away before it replied: it no longer holds its lock "
+                         "on 'requests.fifo'");
+    int queued = 0;
+    if (ioctl(exchange.requests_fd, FIONREAD, &queued) == -1)
+        return may_retry(exchange.failing, errno, progress_wait_ms) ? nullptr
+                                                                    : cannot_examine_requests();
+    exchange.failing = {};
+    std::int64_t now = monotonic_ms();
+    if (queued < exchange.queued)
+        exchange.progress_ms = now;
+    exchange.queued = queued;
+    static_assert(progress_wait_ms == 10000, "the reason below names the bound");
+    if (now - exchange.progress_ms < progress_wait_ms)
+        return nullptr;
+    if (queued > 0)
+        return reason(0,
+                      "no reply: the reader of 'requests.fifo' holds no server's lock and read "
+                      "none of the %d bytes queued there in 10 s (a client that holds it open "
+                      "for reading, and no server?)",
+                      queued);
+    return reason(0, "no reply: the reader of 'requests.fifo', which holds no server's lock, read "
+                     "the request but did not reply within 10 s");
 }
 
 // Why the reply can no longer come, seen at a look during the wait, or
 // null. The times are read before what is queued: a server's write puts
 // the bytes in before it moves the times.
-static const char *look(const exchange_t &exchange)
+static const char *look(exchange_t &exchange)
 {
-    struct stat held, named, requests_held, requests_named;
-    if (fstat(exchange.reply_fd, &held) == -1)
-        return reason(errno, "cannot wait for the reply: cannot examine '%s'", reply_fifo_path);
+    struct stat held, named;
     int queued = 0;
-    if (ioctl(exchange.reply_fd, FIONREAD, &queued) == -1)
-        return reason(errno, "cannot wait for the reply: cannot examine '%s'", reply_fifo_path);
+    bool gone = false;
+    if (fstat(exchange.reply_fd, &held) == -1 ||
+        ioctl(exchange.reply_fd, FIONREAD, &queued) == -1 ||
+        (queued == 0 && (gone = lstat(reply_fifo_path, &named) == -1) && errno != ENOENT))
+        return may_retry(exchange.failing, errno, progress_wait_ms)
+                   ? nullptr
+                   : reason(errno, "cannot wait for the reply: cannot examine '%s'",
+                            reply_fifo_path);
     if (queued > 0)
         return nullptr;
-    bool gone = lstat(reply_fifo_path, &named) == -1;
-    if (gone && errno != ENOENT)
-        return reason(errno, "cannot wait for the reply: cannot examine '%s'", reply_fifo_path);
     if (gone || held.st_nlink == 0 || !same_file(held, named)) {
         reply_fifo_is_ours = 0;  // what is at the name now is not ours
         return reason(0, "cannot wait for the reply: '%s' was removed or replaced",
@@ -399,41 +522,34 @@ static const char *look(const exchange_t &exchange)
                       "cannot wait for the reply: the times of '%s' were changed, so the "
                       "server will not reply into it",
                       reply_fifo_path);
-    server_lock_t lock = test_server_lock(exchange.dir_fd);
-    if (lock == server_lock_unknown)
-        return reason(errno, "cannot test the lock of the directory %s", working_directory_text());
-    if (lock == no_server_lock)
-        return reason(0, "the server went away before it replied");
-    if (fstat(exchange.requests_fd, &requests_held) == -1 ||
-        lstat(requests_fifo_path, &requests_named) == -1 ||
-        !same_file(requests_held, requests_named))
-        return reason(0, "the server went away before it replied: '%s' was removed or replaced",
-                      requests_fifo_path);
-    return nullptr;
+    return look_at_server(exchange);
 }
 
 // Waits until `fd` is ready for `events`, or says why it never will be: the
 // write end of "requests.fifo" reports an error once nobody holds its read
 // end, and a look every look_interval_ms sees what no poll reports.
-static const char *wait_for(const exchange_t &exchange, int fd, short events)
+static const char *wait_for(exchange_t &exchange, int fd, short events)
 {
     for (;;) {
         pollfd fds[] = {{fd, events, 0}, {exchange.requests_fd, 0, 0}};
         int ready = poll(fds, 2, look_interval_ms);
-        if (ready == -1 && errno != EINTR)
+        if (ready == -1 && !may_retry(exchange.failing, errno, progress_wait_ms))
             return reason(errno, "cannot wait for the reply");
+        if (ready == -1)
+            sleep_ms(retry_ms);
         if (ready > 0 && (fds[1].revents & POLLERR) != 0)
-            return reason(0, "the server went away before it replied");
+            return reason(0, "the server went away before it replied: nobody reads "
+                             "'requests.fifo' any more");
         if (ready > 0 && (fds[0].revents & events) != 0)
             return nullptr;
-        if (ready == 0)
+        if (ready != 1)
             if (const char *why = look(exchange))
                 return why;
     }
 }
 
 // Writes the record, waiting for room in a full FIFO as for the reply.
-static const char *send_request(const exchange_t &exchange, const request_t &request)
+static const char *send_request(exchange_t &exchange, const request_t &request)
 {
     for (;;) {
         ssize_t written = write_retry(exchange.requests_fd, &request, sizeof request);
@@ -442,9 +558,14 @@ static const char *send_request(const exchange_t &exchange, const request_t &req
         if (written != -1)  // a FIFO takes 512 bytes whole, so only in theory
             return reason(0, "cannot send the request to '%s': short write", requests_fifo_path);
         if (errno == EPIPE)
-            return reason(0, "the server went away before it replied");
-        if (errno != EAGAIN)
+            return reason(0, "the server went away before it replied: nobody reads "
+                             "'requests.fifo' any more");
+        if (errno != EAGAIN && !may_retry(exchange.failing, errno, progress_wait_ms))
             return reason(errno, "cannot send the request to '%s'", requests_fifo_path);
+        if (errno != EAGAIN) {
+            sleep_ms(retry_ms);
+            continue;
+        }
         if (const char *why = wait_for(exchange, exchange.requests_fd, POLLOUT))
             return why;
     }
@@ -478,7 +599,7 @@ int main(int argc, char *argv[])
         usage(argv[0]);
     int pid = getpid();
     request_t request = build_request(argv[1], pid);
-    exchange_t exchange = {open_trusted_directory(), -1, -1, {}};
+    exchange_t exchange = {open_trusted_directory(), -1, -1, {}, false, 0, 0, {}};
     catch_fatal_signals();
     exchange.reply_fd = make_reply_fifo(exchange.identity);
     put_identity(request, exchange.identity);

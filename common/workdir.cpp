@@ -1,11 +1,10 @@
-// The trust boundary and the server's lock, as workdir.h says.
+// The trust boundary, as workdir.h says.
 #include "workdir.h"
 
 #include "message.h"
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,9 +16,9 @@ int open_trusted_directory()
         fail(errno, "cannot open the working directory %s", working_directory_text());
     if ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (dir.st_mode & S_ISVTX) == 0)
         fail(0,
-             "cannot use the directory %s: other users may rename or remove files in it (mode "
-             "%04o: writable by group or others, and not sticky); use a directory that only you "
-             "can write to, or one with the sticky bit (chmod +t)",
+             "cannot use the directory %s: other users may rename or remove files in it (its "
+             "mode %04o, or its ACL, lets group or others write to it, and it is not sticky); "
+             "use a directory that only you can write to, or one with the sticky bit (chmod +t)",
              working_directory_text(), static_cast<unsigned>(dir.st_mode & 07777));
     if (dir.st_uid != geteuid() && dir.st_uid != 0)
         fail(0,
@@ -27,13 +26,4 @@ int open_trusted_directory()
              "it; use a directory of your own",
              working_directory_text(), user_text(dir.st_uid));
     return dir_fd;
-}
-
-server_lock_t test_server_lock(int dir_fd)
-{
-    if (flock(dir_fd, LOCK_SH | LOCK_NB) == 0) {
-        flock(dir_fd, LOCK_UN);
-        return no_server_lock;
-    }
-    return errno == EWOULDBLOCK ? server_lock_held : server_lock_unknown;
 }

@@ -4,6 +4,7 @@
 #include "message.h"
 #include "record.h"
 #include "request.h"
+#include "rules.h"
 #include "syscalls.h"
 #include "workdir.h"
 
@@ -29,13 +30,17 @@
 constexpr int reply_wait_ms = 10000;
 // How long to wait before a step is tried again.
 constexpr int retry_ms = 10;
-// How long a starting server rides out the shared locks that clients take
-// on the directory for a moment, to see whether a server lives.
-constexpr int lock_ride_out_ms = 2000;
+// How long a starting server tries again what fails for a passing reason,
+// and rides out the shared lock that a client takes on requests.fifo for a
+// moment, to see whether it is a server's.
+constexpr int start_wait_ms = 2000;
+// How long the wait for records rides out failures that pass, before it
+// takes them for lasting.
+constexpr int read_wait_ms = 10000;
 // Descriptors the server needs besides 0, 1 and 2 while it serves: the
-// directory that it holds locked, the read end of requests.fifo, a reply
-// FIFO and the watch on a client.
-constexpr int descriptors_needed = 4;
+// directory that it holds locked, the locked and the read end of
+// requests.fifo, a reply FIFO and the watch on a client.
+constexpr int descriptors_needed = 5;
 
 // Records are read as many at a time as are queued: each is one write of
 // 512 bytes, which a FIFO never splits.
@@ -75,29 +80,37 @@ static void check_descriptor_room()
              descriptors_needed);
 }
 
-// Takes the lock that marks this directory as served, for the whole run, or
-// ends the start. Clients take a shared lock for a moment to test it, which
-// is ridden out; a lock held otherwise is another server's.
-static void lock_directory(int dir_fd)
+// Takes an exclusive lock on `fd` without waiting for long: tried again
+// while it fails for a passing reason, or, where `ride_out` says so, while
+// another holds a lock, until start_wait_ms is over. False with errno set.
+static bool lock_soon(int fd, bool ride_out)
 {
-    std::int64_t deadline = monotonic_ms() + lock_ride_out_ms;
-    while (flock(dir_fd, LOCK_EX | LOCK_NB) == -1) {
-        if (errno != EWOULDBLOCK && errno != EINTR)
-            fail(errno,
-                 "cannot lock the directory %s, which marks a live server (on a network "
-                 "file system, run rosterd in a local directory)",
-                 working_directory_text());
-        // The clients' test, a shared lock, is granted beside clients' shared
-        // locks only: refused, it is a server's lock.
-        bool only_clients = test_server_lock(dir_fd) == no_server_lock;
-        if (!only_clients || monotonic_ms() >= deadline)
-            fail(0,
-                 "cannot serve %s: another rosterd is serving it (a process holds the "
-                 "directory's lock); stop that server first, or start rosterd in another "
-                 "directory",
-                 working_directory_text());
+    std::int64_t deadline = monotonic_ms() + start_wait_ms;
+    while (flock(fd, LOCK_EX | LOCK_NB) == -1) {
+        bool passing = transient(errno) && (errno != EWOULDBLOCK || ride_out);
+        if (!passing || monotonic_ms() >= deadline)
+            return false;
         sleep_ms(1);
     }
+    return true;
+}
+
+// Takes the lock that keeps a second server out of this directory, for the
+// whole run, or ends the start.
+static void lock_directory(int dir_fd)
+{
+    if (lock_soon(dir_fd, false))
+        return;
+    if (errno == EWOULDBLOCK)
+        fail(0,
+             "cannot serve %s: another rosterd is serving it (a process holds the "
+             "directory's lock); stop that server first, or start rosterd in another "
+             "directory",
+             working_directory_text());
+    fail(errno,
+         "cannot lock the directory %s, which keeps a second server out (on a network "
+         "file system, run rosterd in a local directory)",
+         working_directory_text());
 }
 
 // Makes "requests.fifo" anew, in place of what an earlier run of our user
@@ -128,6 +141,26 @@ static bool set_nonblocking(int fd)
 {
     int flags = fcntl(fd, F_GETFL);
     return flags != -1 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1;
+}
+
+// Opens the FIFO this server made without waiting, and locks it for the
+// whole run: the lock, which only our user can take, is what tells a
+// client that a live server reads the FIFO it writes into, whatever
+// happens to the name. A client's test of it is ridden out. The descriptor
+// is held until the server ends.
+static void lock_requests_fifo(const struct stat &made)
+{
+    struct stat opened;
+    int lock_fd = open_seen(requests_fifo_path, O_RDONLY | O_NONBLOCK, made, opened);
+    if (lock_fd == -1 && errno == 0)
+        fail(0, "'%s' was replaced while the server started", requests_fifo_path);
+    if (lock_fd == -1)
+        fail(errno, "cannot open '%s'", requests_fifo_path);
+    if (lock_soon(lock_fd, true))
+        return;
+    if (errno == EWOULDBLOCK)
+        fail(0, "cannot lock '%s': another process holds a lock on it", requests_fifo_path);
+    fail(errno, "cannot lock '%s'", requests_fifo_path);
 }
 
 // Opens the request FIFO for reading, which waits for a first client, and
@@ -216,6 +249,27 @@ static attempt_t write_reply(int fd, reply_t &reply)
     return errno == EPIPE ? verdict(strerror(EPIPE)) : passing(strerror(errno));
 }
 
+// Why the reply may not be written into the open FIFO `fd`, by its lock,
+// or null; a shared lock granted here is kept until `fd` is closed. rosterq
+// holds an exclusive lock on its FIFO for its whole run and marks its
+// records: a marked record is answered only while its rosterq holds the
+// lock, whoever else reads the FIFO, and a record without the mark never
+// into a FIFO that a rosterq holds (an old record of another client under
+// the same name). The shared lock kept meanwhile keeps a rosterq that is
+// taking the name over from locking it, and so from sending, until the
+// write is done; it empties its FIFO once it has the lock.
+static attempt_t check_lock(int fd, const reply_t &reply)
+{
+    lock_state_t lock = take_shared_lock(fd);
+    if (lock == lock_failed)
+        return transient(errno) ? passing(strerror(errno)) : verdict(strerror(errno));
+    if (reply.expected != nullptr && lock == lock_free)
+        return verdict("client has exited");
+    if (reply.expected == nullptr && lock == lock_held)
+        return verdict("held by a rosterq, whose records are marked");
+    return written;
+}
+
 // One attempt: the name looked at, the file opened without waiting (so that
 // a FIFO without a reader, or a full one, fails the call rather than
 // stalling the server), checked again as opened, and the reply written.
@@ -226,7 +280,7 @@ static attempt_t try_reply(const struct stat &requests, reply_t &reply)
     static constexpr char no_reader[] = "no reader within 10 s";
     struct stat seen, opened;
     if (lstat(reply.path, &seen) == -1)
-        return errno == ENOENT ? verdict(strerror(errno)) : passing(strerror(errno));
+        return transient(errno) ? passing(strerror(errno)) : verdict(strerror(errno));
     if (const char *why = unfit_reply_fifo(seen, requests, reply.expected))
         return verdict(why);
     int fd = open_seen(reply.path, O_WRONLY | O_NONBLOCK, seen, opened);
@@ -237,19 +291,14 @@ static attempt_t try_reply(const struct stat &requests, reply_t &reply)
     // whatever process its pid now names.
     if (fd == -1 && errno == ENXIO)
         return reply.expected != nullptr ? verdict("client has exited") : passing(no_reader);
+    if (fd == -1 && errno == 0)
+        return passing("replaced while it was opened");
     if (fd == -1)
-        return passing(errno == 0 ? "replaced while it was opened" : strerror(errno));
+        return transient(errno) ? passing(strerror(errno)) : verdict(strerror(errno));
     attempt_t result = written;
     if (const char *why = unfit_reply_fifo(opened, requests, reply.expected))
         result = verdict(why);
-    // rosterq holds a lock on its FIFO for its whole run and marks its
-    // records; a record without the mark is an old one of another client
-    // under the same name. The shared lock, tried without waiting, disturbs
-    // no holder, and is kept until the reply is written and the FIFO closed.
-    else if (reply.expected == nullptr && flock(fd, LOCK_SH | LOCK_NB) == -1)
-        result = errno == EWOULDBLOCK ? verdict("held by a rosterq, whose records are marked")
-                                      : passing(strerror(errno));
-    else
+    else if (result = check_lock(fd, reply); result.why == nullptr)
         result = write_reply(fd, reply);
     close(fd);
     return result;
@@ -258,25 +307,35 @@ static attempt_t try_reply(const struct stat &requests, reply_t &reply)
 // A live rosterq waits for its reply as long as the server lives, and
 // watches its FIFO's times, which are part of the identity it sent: moving
 // them tells it that no reply will come, where a failure that outlasted
-// the wait keeps the reply from going in. Only the very FIFO that the
-// record was made for is touched.
-static void tell_dropped(const struct stat &requests, const reply_t &reply)
+// the wait keeps the reply from going in. They are moved through a
+// descriptor of the very FIFO that the record was made for, opened for
+// reading without waiting, which disturbs no holder. Returns why it could
+// not be told, or null.
+static const char *tell_dropped(const struct stat &requests, const reply_t &reply)
 {
-    struct stat st;
-    if (reply.expected == nullptr || lstat(reply.path, &st) == -1 ||
-        unfit_reply_fifo(st, requests, reply.expected) != nullptr)
-        return;
+    struct stat seen, opened;
+    if (lstat(reply.path, &seen) == -1)
+        return strerror(errno);
+    if (const char *why = unfit_reply_fifo(seen, requests, reply.expected))
+        return why;
+    int fd = open_seen(reply.path, O_RDONLY | O_NONBLOCK, seen, opened);
+    if (fd == -1)
+        return errno == 0 ? "replaced while it was opened" : strerror(errno);
+    const char *why = unfit_reply_fifo(opened, requests, reply.expected);
     timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-    utimensat(AT_FDCWD, reply.path, times, AT_SYMLINK_NOFOLLOW);  // nothing more to do if not
+    if (why == nullptr && futimens(fd, times) == -1)
+        why = strerror(errno);
+    close(fd);
+    return why;
 }
 
 // Delivers the reply, trying again what fails for a passing reason until
 // reply_wait_ms is over, or says why not. Between attempts the wait is
 // slept in poll on the client's process, where the record names one: its
 // exit ends the wait at once. A marked record's client is known by its
-// FIFO's reader instead, since its pid may name a process of another pid
+// FIFO's lock instead, since its pid may name a process of another pid
 // namespace.
-static const char *deliver(const struct stat &requests, reply_t &reply, int client_pid)
+static attempt_t deliver(const struct stat &requests, reply_t &reply, int client_pid)
 {
     std::int64_t deadline = monotonic_ms() + reply_wait_ms;
     attempt_t attempt = try_reply(requests, reply);
@@ -284,7 +343,7 @@ static const char *deliver(const struct stat &requests, reply_t &reply, int clie
     if (!attempt.final && reply.expected == nullptr) {
         pid_fd = watch_process(client_pid);
         if (pid_fd == -1 && errno == ESRCH)
-            return "client has exited";
+            return verdict("client has exited");
     }
     while (!attempt.final && monotonic_ms() < deadline) {
         pollfd p = {pid_fd, POLLIN, 0};
@@ -296,21 +355,34 @@ static const char *deliver(const struct stat &requests, reply_t &reply, int clie
     }
     if (pid_fd != -1)
         close(pid_fd);
-    if (!attempt.final)
-        tell_dropped(requests, reply);
-    return attempt.why;
+    return attempt;
 }
 
 // Reads what is queued, up to `count` records, waiting only when nothing is.
+// A read or a wait that fails for a passing reason is tried again, until
+// such failures have lasted read_wait_ms; -1 with errno set after that, or
+// at once for a lasting failure.
 static int read_requests(int requests_fd, request_t *batch, std::size_t count)
 {
+    retry_t failing;
+    bool ready = false;  // the last wait said that the FIFO can be read
     for (;;) {
         ssize_t nread = read_retry(requests_fd, batch, count * sizeof *batch);
-        if (nread != -1 || errno != EAGAIN)
+        if (nread != -1)
             return static_cast<int>(nread);
-        pollfd p = {requests_fd, POLLIN, 0};
-        if (poll(&p, 1, -1) == -1 && errno != EINTR)
+        if (errno == EAGAIN && !ready) {
+            // Nothing queued: wait for a record, or for the last writer's close.
+            pollfd p = {requests_fd, POLLIN, 0};
+            ready = poll(&p, 1, -1) == 1;
+            if (ready || errno == EINTR)
+                continue;
+        }
+        // A failure of the wait or of the read, or nothing to read where the
+        // wait said there was.
+        if (!may_retry(failing, errno, read_wait_ms))
             return -1;
+        ready = false;
+        sleep_ms(retry_ms);
     }
 }
 
@@ -337,10 +409,18 @@ static void serve(const request_t &request, int pid, const struct stat &requests
                      name_text,
                      pid,
                      false};
-    if (const char *why = deliver(requests, reply, target.client_pid))
-        log_line("SERVER %5d: dropped request for '%s': %s\n", pid, fifo_text, why);
-    else
+    attempt_t attempt = deliver(requests, reply, target.client_pid);
+    if (attempt.why == nullptr) {
         log_line("SERVER %5d: closing connection to fifo '%s'\n", pid, fifo_text);
+        return;
+    }
+    // A marked record dropped at the bound has a live rosterq waiting for it.
+    const char *untold =
+        attempt.final || reply.expected == nullptr ? nullptr : tell_dropped(requests, reply);
+    log_line("SERVER %5d: dropped request for '%s': %s\n", pid, fifo_text, attempt.why);
+    if (untold != nullptr)
+        log_line("SERVER %5d: could not tell the client of '%s' that its request is dropped: %s\n",
+                 pid, fifo_text, untold);
 }
 
 int main()
@@ -361,6 +441,7 @@ int main()
     int dir_fd = open_trusted_directory();
     lock_directory(dir_fd);  // held until the server ends
     struct stat made = make_requests_fifo();
+    lock_requests_fifo(made);
     log_line("SERVER %5d: created new requests.fifo, now opening it\n", pid);
     struct stat requests;
     int requests_fd = open_requests_fifo(made, requests);

@@ -54,7 +54,7 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     run ! grep -q "received request" server.log
 }
 
-@test "no server: missing, not a FIFO, or none holding the lock; status 2, saying where it looked" {
+@test "no server: missing, not a FIFO, or nobody reading it; status 2, saying where it looked" {
     check 2 "Ada Quill" "rosterq: no server is running in '$PWD': there is no 'requests.fifo' here"
     no_reply_fifos
     echo "keep" >requests.fifo
@@ -64,19 +64,12 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     start_server
     check 0 "Ada Quill" "is email 'ada@example.com'"
     wait_bounded "$server"  # a server that has ended leaves its FIFO unread
-    check 2 "Ada Quill" "rosterq: no server is running in '$PWD': no rosterd holds the directory's lock; start rosterd in that directory, or run rosterq in the server's directory"
+    check 2 "Ada Quill" "rosterq: no server is running in '$PWD': nobody reads 'requests.fifo'; start rosterd in that directory, or run rosterq in the server's directory"
     # Standard output and error into one file: the message comes after the
     # line printed before it.
     timeout 20 rosterq "Ada Quill" >both.out 2>&1 || true
     [ "$(awk '{ print $1 }' both.out | tr '\n' ' ')" = "CLIENT rosterq: " ] ||
         { cat both.out >&2; return 1; }
-    # A reader of the dead FIFO that is no server (a client that opens it
-    # read-write) does not make one.
-    exec 8<>requests.fifo
-    check 2 "Ada Quill" "no rosterd holds the directory's lock"
-    run fifo_state wait-queued 0 requests.fifo 1
-    [ "$status" -ne 0 ]  # nothing was sent into it
-    exec 8<&-
     no_reply_fifos
 }
 
@@ -121,7 +114,7 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     kill -9 "$server"
     wait_bounded "$client"
     [ "$status" -eq 2 ]
-    grep -qx "rosterq: the server went away before it replied" client.err
+    grep -qx "rosterq: the server went away before it replied: nobody reads 'requests.fifo' any more" client.err
     no_reply_fifos
 }
 
@@ -154,11 +147,11 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     cases=(
         'mkfifo $fifo|'
         'ln other.fifo $fifo|'
-        'ln requests.fifo $fifo|'
+        "ln requests.fifo \$fifo|another client is using that name"
         "echo keep >\$fifo|a regular file of $me is in the way"
         "ln -s requests.fifo \$fifo|a symbolic link of $me is in the way"
         "mkdir \$fifo|a directory of $me is in the way"
-        'mkfifo $fifo && exec 9<>$fifo && flock -n 9 && { sleep 60 & echo $! >holder.pid; }|another rosterq is using it'
+        'mkfifo $fifo && { sleep 60 <>$fifo & echo $! >holder.pid; }|another client is using that name'
         "mkfifo \$fifo && chown 65534 \$fifo|a FIFO of user 'nobody' (uid 65534) is in the way"
     )
     for row in "${cases[@]}"; do
@@ -186,7 +179,7 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     check 0 "Jonas Pike" "is email 'jpike@example.com'"
     exec 7>&-
     wait_bounded "$server"
-    [ "$(grep -c "query_name='Kwame Asante'" server.log)" -eq 3 ]
+    [ "$(grep -c "query_name='Kwame Asante'" server.log)" -eq 2 ]
 }
 
 @test "interrupted while waiting: FIFO removed, ended by the same signal" {
@@ -364,7 +357,7 @@ release_by_trace() { :; }
     server=$!
     await_line server.log "created new requests.fifo, now opening it"
     run -2 timeout 20 rosterq "Ada Quill"
-    [[ $output == *"rosterq: cannot use 'requests.fifo': it belongs to user 'nobody' (uid 65534), whose server cannot reply to this one; run rosterq as that user, or in a directory of your own"* ]]
+    [[ $output == *"rosterq: cannot use 'requests.fifo': a FIFO of user 'nobody' (uid 65534) is there, whose server cannot reply to this one; run rosterq as that user, or in a directory of your own"* ]]
     no_reply_fifos
     # The client only looked: the server, still waiting for its first
     # client, serves one of its own user.
@@ -385,7 +378,7 @@ release_by_trace() { :; }
     server=$!
     await_line root.log "created new requests.fifo, now opening it"
     run -2 timeout 20 runuser -u nobody -- ./rosterq "Ada Quill"
-    [[ $output == *"rosterq: cannot use 'requests.fifo': it belongs to user 'root' (uid 0), whose server cannot reply to this one"* ]]
+    [[ $output == *"rosterq: cannot use 'requests.fifo': a FIFO of user 'root' (uid 0) is there, whose server cannot reply to this one"* ]]
     check 0 "Ada Quill" "is email 'ada@example.com'"
     wait_bounded "$server"
     cd / && rm -rf "$shared"
@@ -405,11 +398,10 @@ release_by_trace() { :; }
     # The server received the name's bytes whole.
     grep -qF "query_name='Nobody\\nCLIENT 4242:" server.log
 
-    # A stand-in server: it holds the directory's lock and the FIFO's read end.
+    # A stand-in server, which holds the FIFO's read end and no lock.
     rm requests.fifo
     mkfifo requests.fifo
-    exec 8<>requests.fifo 6<.
-    flock -n 6
+    exec 8<>requests.fifo
     # reply bytes | status | what the client prints
     cases=(
         'x\n\033]0;title\007\xc2\x9b|0|is email '"'"'x\n\x1b]0;title\x07\u009b'"'"
@@ -430,7 +422,7 @@ release_by_trace() { :; }
         grep -qF "$text" client.out client.err || { cat client.out client.err >&2; return 1; }
         [ "$want" -eq 0 ] || ! grep -q "response for name" client.out
     done
-    exec 8<&- 6<&-
+    exec 8<&-
 
     # The program's name and the directory come from outside too.
     # shellcheck disable=SC2016  # expanded by the inner shell
@@ -486,18 +478,14 @@ release_by_trace() { :; }
     cases=(
         'ln -s srv/requests.fifo requests.fifo|it is a symbolic link; run rosterq in the server'"'"'s own directory'
         'ln -s "$secret" requests.fifo|it is a symbolic link; run rosterq in the server'"'"'s own directory'
-        'ln srv/requests.fifo requests.fifo|'
+        'ln srv/requests.fifo requests.fifo|the server that reads it serves another directory (it is a link to a FIFO there); run rosterq in the server'"'"'s own directory'
     )
     for row in "${cases[@]}"; do
         prepare=${row%|*} why=${row#*|}
         eval "$prepare"
         touch -d @1000000000 "$secret"
         run -2 bash -c 'timeout 20 rosterq "Ada Quill" 2>&1 >/dev/null'
-        if [ -z "$why" ]; then  # no server holds this directory's lock
-            [[ $output == *"no rosterd holds the directory's lock"* ]] || { echo "$prepare: $output" >&2; return 1; }
-        else
-            [ "$output" = "rosterq: cannot use 'requests.fifo': $why" ] || { echo "$prepare: $output" >&2; return 1; }
-        fi
+        [ "$output" = "rosterq: cannot use 'requests.fifo': $why" ] || { echo "$prepare: $output" >&2; return 1; }
         [ "$(stat -c %X "$secret")" = 1000000000 ]  # never read
         no_reply_fifos
         rm requests.fifo
@@ -528,30 +516,22 @@ release_by_trace() { :; }
     grep -q "dropped request for '1.fifo': held by a rosterq, whose records are marked" server.log
 }
 
-# Twins: the same pid in two pid namespaces, each rosterq under strace.
-# One takes the other's FIFO over just as that one ends and removes it; it
-# must not keep a FIFO that no name leads the server to.
-@test "a twin that locks a FIFO its twin has just removed makes its own" {
+# Twins: the same pid in two pid namespaces sharing a directory. The FIFO
+# of the first is in use (it reads it), so the second refuses it at once
+# and leaves it alone, and the first is answered.
+@test "a twin finds its twin's FIFO in use: refused at once, and the twin answered" {
     unshare --pid --fork true 2>/dev/null || skip "cannot make a pid namespace here"
-    command -v strace >/dev/null || skip "strace is not installed"
-    export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
     start_stopped_server
-    unshare --pid --fork strace -qq -o /dev/null rosterq "Ada Quill" >first.out 2>&1 3>&- &
+    unshare --pid --fork rosterq "Ada Quill" >first.out 2>&1 3>&- &
     first=$!
     await_one_reply_fifo
     fifo_state wait-queued 20 requests.fifo 512
-    # The twin opens the FIFO, and its lock waits 3 s, while the first ends.
-    unshare --pid --fork strace -qq -o twin.trace -e trace=openat,flock \
-        -e inject=flock:delay_enter=3000000:when=1 rosterq "Clara Voss" >twin.out 2>&1 3>&- &
-    twin=$!
-    await_line twin.trace "openat(AT_FDCWD, \"$fifo\", O_RDONLY"
+    run -2 timeout 20 unshare --pid --fork rosterq "Clara Voss"
+    [[ $output == *"rosterq: cannot create '$fifo': another client is using that name"* ]]
     kill -CONT "$server"
     wait_bounded "$first"
-    [ "$status" -eq 0 ]
+    [ "$status" -eq 0 ] || { cat first.out >&2; return 1; }
     grep -q "is email 'ada@example.com'" first.out
-    wait_bounded "$twin" 30
-    [ "$status" -eq 0 ] || { cat twin.out >&2; return 1; }
-    grep -q "is email 'cvoss@example.com'" twin.out
 }
 
 # A client killed with its record queued leaves its FIFO; a newcomer with
@@ -587,7 +567,7 @@ release_by_trace() { :; }
         { cat client.out newcomer.trace server.log >&2; return 1; }
 }
 
-# Twins again: the first has made its FIFO but not yet locked it (its lock
+# Twins again: the first has made its FIFO but not yet opened it (its open
 # waits 2 s) when the second takes it for stale, removes it and makes its
 # own. The first must not keep the FIFO that no name leads to: it finds
 # the second's FIFO in use and says so at once.
@@ -596,8 +576,9 @@ release_by_trace() { :; }
     command -v strace >/dev/null || skip "strace is not installed"
     export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
     start_stopped_server
-    unshare --pid --fork strace -qq -o /dev/null -e trace=flock \
-        -e inject=flock:delay_enter=2000000:when=1 rosterq "Ada Quill" >first.out 2>&1 3>&- &
+    # Its second open, after the working directory's, is of its new FIFO.
+    unshare --pid --fork strace -qq -o /dev/null -e trace=openat \
+        -e inject=openat:delay_enter=2000000:when=2 rosterq "Ada Quill" >first.out 2>&1 3>&- &
     first=$!
     one_fifo() { fifo=$(find . -maxdepth 1 -name '*.fifo' ! -name requests.fifo -printf '%f\n') && [ -n "$fifo" ]; }
     await 20 "no reply FIFO made" one_fifo
@@ -605,7 +586,7 @@ release_by_trace() { :; }
     twin=$!
     wait_bounded "$first" 30
     [ "$status" -eq 2 ] || { cat first.out >&2; return 1; }
-    grep -qF "rosterq: cannot create '$fifo': another rosterq is using it" first.out ||
+    grep -qF "rosterq: cannot create '$fifo': another client is using that name" first.out ||
         { cat first.out >&2; return 1; }
     kill -CONT "$server"
     wait_bounded "$twin" 30

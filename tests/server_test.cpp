@@ -52,14 +52,15 @@ static long elapsed_ms(std::chrono::steady_clock::time_point since)
         .count();
 }
 
-// The identity that rosterq puts into its record for the FIFO `fd`: it
-// gives the FIFO a modification time of now, to the nanosecond.
+// The identity that rosterq puts into its record for the FIFO `fd`, which
+// it holds locked as rosterq does: it gives the FIFO a modification time of
+// now, to the nanosecond.
 static reply_identity_t mark_fifo(int fd)
 {
     timespec times[2] = {{0, UTIME_OMIT}, {}};
     clock_gettime(CLOCK_REALTIME, &times[1]);
     struct stat st;
-    if (futimens(fd, times) == -1 || fstat(fd, &st) == -1)
+    if (flock(fd, LOCK_EX | LOCK_NB) == -1 || futimens(fd, times) == -1 || fstat(fd, &st) == -1)
         ADD_FAILURE() << "cannot mark a FIFO: " << strerror(errno);
     return identity_of(st);
 }
@@ -693,10 +694,21 @@ TEST_F(Server, AMarkedRecordIsAnsweredOnlyIntoTheFifoItWasMadeFor)
         1u)
         << log();
 
-    // Unmarked, a record is served by name alone.
-    send(make_request(fifo, "Clara Voss"));
-    EXPECT_EQ(reply(new_fd), "cvoss@example.com");
+    // Its client gone, a marked record is not answered into its very FIFO
+    // either, whoever reads it now (a client of another kind under the pid).
+    request_t left_request = make_request(fifo, "Jonas Pike");
+    put_identity(left_request, mark_fifo(new_fd));
+    int reader_fd = open(path(fifo).c_str(), O_RDWR);
     close(new_fd);
+    send(left_request);
+    EXPECT_EQ(reply(reader_fd, wait_ms, fifo), "(no reply: dropped request for '" + fifo + "')");
+    EXPECT_NE(log().find("dropped request for '4242.fifo': client has exited\n"), std::string::npos)
+        << log();
+
+    // Unmarked, a record is served by name alone into a FIFO nobody locks.
+    send(make_request(fifo, "Clara Voss"));
+    EXPECT_EQ(reply(reader_fd), "cvoss@example.com");
+    close(reader_fd);
     EXPECT_EQ(finish(), 0);
 }
 
@@ -768,28 +780,39 @@ TEST_F(Server, ABlockedSignalMaskChangesNoBound)
 
 // A failure that outlasts the wait drops a live rosterq's record, which
 // would leave it waiting for ever: the server moves the times of the very
-// FIFO the record was made for, which its client watches.
+// FIFO the record was made for, which its client watches, through a
+// descriptor of it; where it cannot, the log says so.
 TEST_F(Server, ARecordDroppedAtTheBoundIsToldToItsClient)
 {
     if (!have_strace())
         GTEST_SKIP() << "strace is not installed";
-    std::string fifo = "told.fifo";
-    start_and_connect({"strace", "-qq", "-o", "/dev/null", "-P", fifo, "-e", "trace=openat", "-e",
-                       "inject=openat:error=EIO"});
-    int fd = client_fifo(fifo);
-    request_t request = make_request(fifo, "Ada Quill");
-    reply_identity_t sent = mark_fifo(fd);
-    put_identity(request, sent);
-    send(request);
-    EXPECT_EQ(reply(fd, 60000, fifo), "(no reply: dropped request for '" + fifo + "')");
-    struct stat now;
-    ASSERT_EQ(fstat(fd, &now), 0);
-    EXPECT_FALSE(same_identity(identity_of(now), sent)) << "the client is not told";
-    close(fd);
-    EXPECT_EQ(finish(), 0);
-    EXPECT_NE(log().find("dropped request for '" + fifo + "': Input/output error\n"),
-              std::string::npos)
-        << log();
+    struct {
+        const char *call;  // fails with EIO on the FIFO for the whole run
+        bool told;
+    } cases[] = {{"write", true}, {"openat", false}};
+    for (const auto &c : cases) {
+        std::string fifo = std::string(c.call) + ".fifo";
+        start_and_connect({"strace", "-qq", "-o", "/dev/null", "-P", fifo, "-P", path(fifo), "-e",
+                           std::string("trace=") + c.call, "-e",
+                           std::string("inject=") + c.call + ":error=EIO"});
+        int fd = client_fifo(fifo);
+        request_t request = make_request(fifo, "Ada Quill");
+        reply_identity_t sent = mark_fifo(fd);
+        put_identity(request, sent);
+        send(request);
+        EXPECT_EQ(reply(fd, 60000, fifo), "(no reply: dropped request for '" + fifo + "')");
+        struct stat now;
+        ASSERT_EQ(fstat(fd, &now), 0);
+        EXPECT_EQ(!same_identity(identity_of(now), sent), c.told) << c.call;
+        close(fd);
+        EXPECT_EQ(finish(), 0);
+        EXPECT_NE(log().find("dropped request for '" + fifo + "': Input/output error\n"),
+                  std::string::npos)
+            << log();
+        std::string untold = "could not tell the client of '" + fifo +
+                             "' that its request is dropped: Input/output error\n";
+        EXPECT_EQ(log().find(untold) != std::string::npos, !c.told) << log();
+    }
 }
 
 // Every drop line gives a real reason, also when the reply FIFO comes and
@@ -921,20 +944,44 @@ static std::vector<std::string> under_ulimit(const std::string &limit)
     return {"sh", "-c", "ulimit " + limit + " && exec \"$0\""};
 }
 
-// A failed read of the request FIFO is no empty pipe: the last line says
-// what the read brought, a message says why, and the status is 2.
-TEST_F(Server, AFailedReadOfRequestsIsAFailure)
+// A failed read of the request FIFO is no empty pipe. One that may pass is
+// tried again, and serving goes on; one that lasts, or that goes on
+// passing for the read's 10 s, ends the server: the last line says what
+// the read brought, a message says why, and the status is 2.
+TEST_F(Server, AFailedReadOfRequestsEndsTheServerOnlyWhenItLasts)
 {
     if (!have_strace())
         GTEST_SKIP() << "strace is not installed";
-    start_and_connect({"strace", "-qq", "-o", "/dev/null", "-P", path(requests_fifo_path), "-e",
-                       "trace=read", "-e", "inject=read:error=EIO:when=1"});
-    send(make_request("1.fifo", "Ada Quill"));
-    EXPECT_EQ(wait_exit(), 2);
-    EXPECT_NE(log().find("\nSERVER: read -1 bytes from requests.fifo; empty pipe, exiting\n"),
-              std::string::npos)
-        << log();
-    EXPECT_EQ(slurp(path("stderr")), "rosterd: cannot read 'requests.fifo': Input/output error\n");
+    struct {
+        const char *inject;
+        const char *message;  // or null for a failure that passes
+        long at_least_ms;
+    } cases[] = {
+        {"read:error=EIO:when=1", nullptr, 0},
+        {"read:error=ENOMEM:when=1..5", nullptr, 0},
+        {"poll:error=ENOMEM:when=1", nullptr, 0},
+        {"read:error=EINVAL:when=1", "cannot read 'requests.fifo': Invalid argument", 0},
+        {"read:error=ENOMEM", "cannot read 'requests.fifo': Cannot allocate memory", 9900},
+    };
+    for (const auto &c : cases) {
+        auto since = std::chrono::steady_clock::now();
+        std::string call = std::string(c.inject).substr(0, std::string(c.inject).find(':'));
+        start_and_connect({"strace", "-qq", "-o", "/dev/null", "-P", path(requests_fifo_path), "-e",
+                           "trace=" + call, "-e", std::string("inject=") + c.inject});
+        if (c.message == nullptr) {
+            EXPECT_EQ(ask("Ada Quill"), "ada@example.com") << c.inject << "\n" << log();
+            EXPECT_EQ(finish(), 0) << c.inject;
+            continue;
+        }
+        send(make_request("1.fifo", "Ada Quill"));
+        EXPECT_EQ(wait_exit(), 2) << c.inject;
+        EXPECT_GE(elapsed_ms(since), c.at_least_ms) << c.inject;
+        EXPECT_NE(log().find("\nSERVER: read -1 bytes from requests.fifo; empty pipe, exiting\n"),
+                  std::string::npos)
+            << c.inject << "\n"
+            << log();
+        EXPECT_EQ(slurp(path("stderr")), std::string("rosterd: ") + c.message + "\n") << c.inject;
+    }
 }
 
 // Standard output that is only full for now (a non-blocking pipe, as a
@@ -986,8 +1033,8 @@ TEST_F(Server, RetriesEveryStepThatFailsForAPassingReason)
     struct {
         const char *call, *error;
     } cases[] = {
-        {"newfstatat", "EIO"}, {"newfstatat", "ENOMEM"}, {"openat", "EACCES"}, {"openat", "EMFILE"},
-        {"openat", "ENFILE"},  {"openat", "ENOMEM"},     {"write", "EIO"},     {"write", "ENOSPC"},
+        {"newfstatat", "EIO"}, {"newfstatat", "ENOMEM"}, {"openat", "EMFILE"}, {"openat", "ENFILE"},
+        {"openat", "ENOMEM"},  {"write", "EIO"},         {"write", "ENOSPC"},  {"openat", "EIO"},
         {"write", "EAGAIN"},   {"flock", "ENOLCK"},
     };
     for (const auto &c : cases) {
@@ -1023,46 +1070,30 @@ TEST_F(Server, ALockThatCannotBeTakenEndsTheStart)
     EXPECT_EQ(wait_exit(), 2);
     EXPECT_EQ(slurp(path("stderr")),
               "rosterd: cannot lock the directory '" + dir +
-                  "', which marks a live server (on a network file system, run rosterd in a "
-                  "local directory): No locks available\n");
+                  "', which keeps a second server out (on a network file system, run rosterd "
+                  "in a local directory): No locks available\n");
     ASSERT_EQ(stat(path(requests_fifo_path).c_str(), &now), 0);
     EXPECT_EQ(now.st_ino, left.st_ino) << "the FIFO was replaced";
 }
 
-// The directory's lock held by something else: a shared lock taken for a
-// moment (a client's test) is ridden out; one held for long, or an
-// exclusive one (a live server's), ends the start with a message, and
-// nothing is made.
-TEST_F(Server, ADirectoryLockHeldByAnotherEndsTheStartUnlessItIsMomentary)
+// The directory's lock held by something else, shared or exclusive (a live
+// server's), ends the start at once with a message, and nothing is made.
+TEST_F(Server, ADirectoryLockHeldByAnotherEndsTheStart)
 {
     struct {
         const char *what;
-        int lock;          // the lock the test holds
-        int release_ms;    // when it lets go, or -1 for never
-        int status;        // the server's exit status, or -1 for serving
-        long at_least_ms;  // how long the start takes at least, if it ends
+        int lock;  // the lock the test holds
     } cases[] = {
-        {"a momentary shared lock", LOCK_SH, 100, -1, 0},
-        {"a shared lock held for long", LOCK_SH, -1, 2, 1900},
-        {"an exclusive lock", LOCK_EX, -1, 2, 0},
+        {"a shared lock", LOCK_SH},
+        {"an exclusive lock", LOCK_EX},
     };
     for (const auto &c : cases) {
         unlink(path(requests_fifo_path).c_str());  // what the case before left
         int held = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_NE(held, -1) << strerror(errno);
         ASSERT_EQ(flock(held, c.lock), 0);
-        auto since = std::chrono::steady_clock::now();
         start();
-        if (c.release_ms >= 0) {
-            pause_ms(c.release_ms);
-            close(held);
-            connect();
-            EXPECT_EQ(ask("Ada Quill"), "ada@example.com") << c.what;
-            EXPECT_EQ(finish(), 0) << c.what;
-            continue;
-        }
-        EXPECT_EQ(wait_exit(), c.status) << c.what;
-        EXPECT_GE(elapsed_ms(since), c.at_least_ms) << c.what;
+        EXPECT_EQ(wait_exit(), 2) << c.what;
         close(held);
         EXPECT_NE(slurp(path("stderr")).find("another rosterd is serving it"), std::string::npos)
             << c.what << ": " << slurp(path("stderr"));
@@ -1209,9 +1240,11 @@ TEST_F(Server, AMarkedRecordFromTheManualsLayoutIsAnswered)
     for (bool right : {true, false}) {
         std::string fifo = right ? "51.fifo" : "52.fifo";
         int fd = client_fifo(fifo);
-        // Times of their own, so that one cannot pass for the other.
+        // Times of their own, so that one cannot pass for the other, and
+        // the FIFO locked for as long as the answer is awaited.
         timespec times[2] = {{0, UTIME_OMIT}, {123456789, 987654321}};
         struct stat st;
+        ASSERT_EQ(flock(fd, LOCK_EX), 0);
         ASSERT_EQ(futimens(fd, times), 0);
         ASSERT_EQ(fstat(fd, &st), 0);
         unsigned char record[512] = {};

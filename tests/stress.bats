@@ -70,7 +70,7 @@ bats_require_minimum_version 1.5.0
     [ "$failures" -eq 200 ]
     for s in "${statuses[@]}"; do [ "$s" -eq 2 ]; done
     for i in $(seq 0 199); do
-        grep -qE "^rosterq: (the server went away before it replied|cannot send the request to 'requests.fifo': Broken pipe)$" "out.$i"
+        grep -qE "^rosterq: the server went away before it replied: (nobody reads 'requests.fifo' any more|it no longer holds its lock on 'requests.fifo')$" "out.$i"
     done
     no_reply_fifos
 }
@@ -200,8 +200,9 @@ bats_require_minimum_version 1.5.0
     [ "$failures" -eq 300 ]
     wait_bounded "$reader"
     [ "$(wc -l <messages)" -eq 300 ]
-    run -1 grep -vx -e "rosterq: the server went away before it replied" \
-        -e "rosterq: no server is running in '$PWD': no rosterd holds the directory's lock; start rosterd in that directory, or run rosterq in the server's directory" messages
+    run -1 grep -vx -e "rosterq: the server went away before it replied: nobody reads 'requests.fifo' any more" \
+        -e "rosterq: the server went away before it replied: it no longer holds its lock on 'requests.fifo'" \
+        -e "rosterq: no server is running in '$PWD': nobody reads 'requests.fifo'; start rosterd in that directory, or run rosterq in the server's directory" messages
 }
 
 # Clients killed in a pid namespace, their records queued: their FIFO names

@@ -1,0 +1,40 @@
+// peer_client: a client of the plain kind, written from rosterd(1)
+// PROTOCOL alone, for the tests: it makes "%d.fifo", opens "requests.fifo"
+// read-write, sends an unmarked record, opens its FIFO read-write after
+// sending, and prints the reply. It takes no locks and checks nothing.
+// Usage: peer_client NAME
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+struct plain_request_t {
+    char client_fifo[256];
+    char query_name[256];
+};
+
+int main(int argc, char *argv[])
+{
+    if (argc < 2)
+        return 1;
+    plain_request_t request = {};
+    snprintf(request.client_fifo, sizeof request.client_fifo, "%d.fifo", getpid());
+    snprintf(request.query_name, sizeof request.query_name, "%s", argv[1]);
+    mkfifo(request.client_fifo, 0600);
+    int requests_fd = open("requests.fifo", O_RDWR);
+    if (write(requests_fd, &request, sizeof request) != sizeof request)
+        return 2;
+    int reply_fd = open(request.client_fifo, O_RDWR);
+    char response[256];
+    ssize_t nread = read(reply_fd, response, 255);
+    if (nread < 0)
+        return 2;
+    response[nread] = '\0';
+    printf("PLAIN %d: response for name '%s' is email '%s'\n", getpid(), request.query_name,
+           response);
+    close(reply_fd);
+    close(requests_fd);
+    remove(request.client_fifo);
+    return 0;
+}
