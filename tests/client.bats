@@ -571,7 +571,7 @@ release_by_trace() { :; }
 # waits 2 s) when the second takes it for stale, removes it and makes its
 # own. The first must not keep the FIFO that no name leads to: it finds
 # the second's FIFO in use and says so at once.
-@test "a twin whose new FIFO is removed before it is locked does not keep it" {
+@test "a twin whose new FIFO is removed before it is opened does not keep it" {
     unshare --pid --fork true 2>/dev/null || skip "cannot make a pid namespace here"
     command -v strace >/dev/null || skip "strace is not installed"
     export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace

@@ -145,16 +145,16 @@ fault "one address of the table is wrong" server/directory.cpp 's/"ada\@example\
 fault "the client gives a starting server no grace" $q 's/server_grace_ms = 500/server_grace_ms = 0/' \
     bats_test client "started just before"
 fault "the client does not watch the server" $q \
-    's/if \(ready > 0 && \(fds\[1\]\.revents & POLLERR\) != 0\)/if (false)/; s/if \(lock == no_server_lock\)\n(\s*)return reason\(0, "the server went away/if (false)\n$1return reason(0, "the server went away/' \
+    's/if \(ready > 0 && \(fds\[1\]\.revents & POLLERR\) != 0\)/if (false)/; s/if \(exchange\.server_locked\)\n(\s*)return reason\(0, "the server went away/if (false)\n$1return reason(0, "the server went away/' \
     bats_test client "dies while the client waits"
 fault "a signal leaves the reply FIFO behind" $q 's/(die_by_signal\(int sig\)\n\{\n)\s*remove_reply_fifo\(\);/$1/' \
     bats_test client "interrupted while waiting"
 fault "another user's FIFO at the reply path is removed" $q \
     's/if \(!S_ISFIFO\(seen\.st_mode\) \|\| seen\.st_uid != geteuid\(\)\)/if (!S_ISFIFO(seen.st_mode))/' \
     bats_test client "a file at the reply FIFO"
-fault "the reply FIFO's lock is not tried" $q \
+fault "the reply FIFO's lock is not taken" $q \
     's/(static bool lock_soon\(int fd\)\n\{\n)/$1    return fd >= 0;\n/' \
-    bats_test client "a file at the reply FIFO"
+    bats_test client "prints every step"
 fault "a lost answer passes for printed" $q 's/if \(fflush\(stdout\) != 0 \|\| ferror\(stdout\)\)/if (false)/' \
     bats_test client "cannot be printed"
 fault "another user's server is used" $q \
@@ -176,10 +176,12 @@ fault "the server never closes a reply FIFO" $d 's/    close\(fd\);\n    return 
 
 # Every lookup ends.
 fault "a failed open of a reply FIFO drops the record" $d \
-    's/passing\(errno == 0 \? "replaced while it was opened" : strerror\(errno\)\)/verdict(errno == 0 ? "replaced while it was opened" : strerror(errno))/' \
+    's/(if \(fd == -1\)\n\s*return )transient\(errno\) \? passing\(strerror\(errno\)\) : verdict\(strerror\(errno\)\);/$1verdict(strerror(errno));/' \
     gtest Server.RetriesEveryStepThatFailsForAPassingReason
 fault "a failed look at a reply FIFO drops the record" $d \
-    's/verdict\(strerror\(errno\)\) : passing\(strerror\(errno\)\)/verdict(strerror(errno)) : verdict(strerror(errno))/' \
+    's/(if \(lstat\(reply\.path, &seen\) == -1\)\n\s*return )transient\(errno\) \? passing\(strerror\(errno\)\) : verdict\(strerror\(errno\)\);/$1verdict(strerror(errno));/' \
+    gtest Server.RetriesEveryStepThatFailsForAPassingReason
+fault "no memory for now is taken for a lasting failure" protocol/rules.cpp 's/    case ENOMEM:\n//' \
     gtest Server.RetriesEveryStepThatFailsForAPassingReason
 fault "a failed reply write drops the record" $d \
     's/verdict\(strerror\(EPIPE\)\) : passing\(strerror\(errno\)\)/verdict(strerror(EPIPE)) : verdict(strerror(errno))/' \
@@ -198,21 +200,12 @@ fault "the client does not watch its FIFO's identity" $q \
 fault "a symbolic link at requests.fifo is followed" $q \
     's/if \(lstat\(requests_fifo_path, &seen\) == -1\) \{/if (stat(requests_fifo_path, \&seen) == -1) {/' \
     bats_test client "by another name"
-fault "a FIFO that no server holds the lock for is used" $q \
-    's/if \(lock == no_server_lock\) \{\n\s*why = "no rosterd holds the directory.s lock";\n\s*continue;\n\s*\}//' \
-    bats_test client "none holding the lock"
 fault "a twin keeps a FIFO removed under it" $q \
     's/if \(!lock_soon\(fd\) \|\| !still_at_name\(fd\)\) \{/if (!lock_soon(fd)) {/' \
-    bats_test client "removed before it is locked"
+    bats_test client "removed before it is opened"
 fault "a directory that cannot be locked is served" $d \
-    's/(while \(flock\(dir_fd, LOCK_EX \| LOCK_NB\) == -1)\) \{/$1 \&\& errno != ENOLCK) {/' \
+    's/if \(lock_soon\(dir_fd, false\)\)/if (lock_soon(dir_fd, false) || errno == ENOLCK)/' \
     gtest Server.ALockThatCannotBeTakenEndsTheStart
-fault "clients' shared locks are not ridden out" $d \
-    's/if \(!only_clients \|\| monotonic_ms\(\) >= deadline\)/if (true)/' \
-    gtest Server.ADirectoryLockHeldByAnotherEndsTheStartUnlessItIsMomentary
-fault "the ride-out of shared locks has no bound" $d \
-    's/if \(!only_clients \|\| monotonic_ms\(\) >= deadline\)/if (!only_clients)/' \
-    gtest Server.ADirectoryLockHeldByAnotherEndsTheStartUnlessItIsMomentary
 fault "the server dies of SIGXFSZ" $d 's/signal\(SIGXFSZ, SIG_IGN\);\n//' \
     gtest Server.ALogPastTheFileSizeLimitIsSaidOnceAndServingGoesOn
 fault "the client dies of SIGXFSZ" $q 's/signal\(SIGXFSZ, SIG_IGN\);\n//' \
@@ -237,13 +230,13 @@ fault "root's server removes another user's requests.fifo" $d \
     bats_test client "server of another user"
 fault "a failed read of requests.fifo passes for its end" $d \
     's/if \(rest == -1\)\n\s*fail\(error, "cannot read .%s.", requests_fifo_path\);//' \
-    gtest Server.AFailedReadOfRequestsIsAFailure
+    gtest Server.AFailedReadOfRequestsEndsTheServerOnlyWhenItLasts
 fault "a log that is full for now is given up" common/syscalls.cpp \
     's/if \(n == -1 && \(errno == EAGAIN \|\| errno == EWOULDBLOCK\)\) \{/if (false) {/' \
     gtest Server.ANonBlockingLogThatFillsUpIsWaitedOn
 fault "a message comes before what was printed" common/message.cpp \
     's/    fflush\(stdout\);[^\n]*\n//' \
-    bats_test client "none holding the lock"
+    bats_test client "nobody reading it"
 fault "a failed removal of the reply FIFO is silent" $q \
     's/if \(unlink\(reply_fifo_path\) == -1\)\n(\s*)say\(errno, "cannot remove/if (false)\n$1say(errno, "cannot remove/' \
     bats_test client "failed write or read"
@@ -253,13 +246,15 @@ fault "a failed look during the wait is taken for a removed FIFO" $q \
 
 # No record in another client's FIFO.
 fault "an unmarked record goes into a rosterq's locked FIFO" $d \
-    's/else if \(reply\.expected == nullptr && flock/else if (false \&\& flock/' \
+    's/if \(reply\.expected == nullptr && lock == lock_held\)/if (false)/' \
     bats_test client "old record without identity"
 fault "a stale reply FIFO is taken over, not made anew" $q \
     's/            remove_stale_fifo\(\);\n            continue;/            if (false)\n                remove_stale_fifo();\n            reply_fifo_is_ours = 1;\n            fd = open_made_fifo(identity);\n            continue;/' \
     bats_test client "dead client's answer"
 fault "a record dropped at the bound is not told to its client" $d \
-    's/    if \(!attempt\.final\)\n        tell_dropped/    if (false \&\& !attempt.final)\n        tell_dropped/' \
+    's/: tell_dropped\(requests, reply\);/: nullptr;/' \
+    gtest Server.ARecordDroppedAtTheBoundIsToldToItsClient
+fault "a client that cannot be told is not said" $d 's/if \(untold != nullptr\)\n/if (false)\n/' \
     gtest Server.ARecordDroppedAtTheBoundIsToldToItsClient
 fault "a signal does not end the first process of a pid namespace" $q 's/    _exit\(128 \+ sig\);\n//' \
     bats_test client "interrupted while waiting"
@@ -307,9 +302,33 @@ fault "the server tests leave their scratch directories" tests/server_test.cpp \
     's/std::string rm = "rm -rf \x27" \+ scratch \+ "\x27";/std::string rm = "true";/' \
     ctest_test '^server$'
 
+# Judged by the very FIFO, with peers that take no locks.
+fault "a marked record is answered into a FIFO that no rosterq holds" $d \
+    's/if \(reply\.expected != nullptr && lock == lock_free\)/if (false)/' \
+    bats_test interop "dead rosterq"
+fault "rosterq keeps what was in its FIFO before it locked it" $q 's/    empty_fifo\(fd\);\n//' \
+    bats_test interop "old answer"
+fault "a reply FIFO that someone reads is taken for stale" $q \
+    's/    if \(has_reader\(seen\)\)\n\s*refuse_fifo_in_use\(\);\n//' \
+    bats_test interop "FIFO in use is never taken"
+fault "the server does not lock its FIFO" $d 's/\n    lock_requests_fifo\(made\);//' \
+    bats_test interop "killed while"
+fault "a server's lost lock is not said" $q \
+    's/if \(exchange\.server_locked\)\n(\s*)return reason\(0, "the server went away/if (false)\n$1return reason(0, "the server went away/' \
+    bats_test interop "killed while"
+fault "a reader without the lock is given no bound" $q \
+    's/if \(now - exchange\.progress_ms < progress_wait_ms\)/if (true)/' \
+    bats_test interop "no progress"
+fault "a FIFO linked from another directory is used" $q \
+    's/bool elsewhere = lock == lock_held &&/bool elsewhere = false \&\&/' \
+    bats_test client "by another name"
+fault "a passing failure of the wait for records ends the server" $d \
+    's/if \(!may_retry\(failing, errno, read_wait_ms\)\)/if (true)/' \
+    gtest Server.AFailedReadOfRequestsEndsTheServerOnlyWhenItLasts
+
 # Held up, and at full length.
 fault "the client's look at its reply FIFO always fails" $q \
-    's/(static const char \*look\(const exchange_t &exchange\)\n\{\n)/$1    return "(planted)";\n/' \
+    's/(static const char \*look\(exchange_t &exchange\)\n\{\n)/$1    return "(planted)";\n/' \
     bats_test client "server paused for 2 s"
 # The buffer has some 190 bytes to spare beyond the longest line (2112
 # bytes with the NUL), so 128 bytes fewer would still hold it.

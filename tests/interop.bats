@@ -1,0 +1,181 @@
+#!/usr/bin/env bats
+# rosterd and rosterq against peers of the plain kind, written from the
+# protocol in rosterd(1) alone (peer_server, peer_client: no locks, no
+# identity), and the moments where a FIFO's reader could be taken for its
+# client. Every wait is bounded; the bounds a test measures go to fd 3.
+
+# shellcheck source=helpers.bash
+source "$BATS_TEST_DIRNAME/helpers.bash"
+bats_require_minimum_version 1.5.0
+
+start_peer_server() {
+    peer_server "$ROSTER_PEOPLE" >peer.log 2>&1 3>&- &
+    server=$!
+    await_line peer.log "created new requests.fifo"
+}
+
+long_name=$(printf 'x%.0s' $(seq 255))
+
+# ask CLIENT NAME ANSWER: one lookup by CLIENT (rosterq or peer_client)
+# ends with status 0 and ANSWER.
+ask() {
+    run timeout 30 "$1" "$2"
+    if [ "$status" -ne 0 ] || [[ $output != *"response for name '$2' is email '$3'" ]]; then
+        echo "$1 '$2': expected '$3', got status $status and:" >&2
+        echo "$output" >&2
+        return 1
+    fi
+}
+
+@test "each program with a peer of the plain kind: every answer right, 50 at once too" {
+    # server | client
+    pairs=("rosterd|peer_client" "peer_server|rosterq" "rosterd|rosterq")
+    for pair in "${pairs[@]}"; do
+        serve=${pair%|*} client=${pair#*|}
+        if [ "$serve" = rosterd ]; then start_server; else start_peer_server; fi
+        exec 7>requests.fifo
+        # name | answer
+        rows=(
+            "Ada Quill|ada@example.com"
+            "Clara Voss|cvoss@example.com"
+            "No Such Person|NOT FOUND"
+            "Ada  Quill|NOT FOUND"
+            "$long_name|NOT FOUND"
+        )
+        for row in "${rows[@]}"; do ask "$client" "${row%|*}" "${row#*|}"; done
+        pids=()
+        for i in $(seq 0 49); do
+            "$client" "${names[i % ${#names[@]}]}" >"out.$i" 2>&1 3>&- &
+            pids+=($!)
+        done
+        wait_all 120 "${pids[@]}"
+        [ "$failures" -eq 0 ] || { echo "$pair: $failures failed" >&2; cat out.* >&2; return 1; }
+        for i in $(seq 0 49); do answered "out.$i" $((i % ${#names[@]})); done
+        exec 7>&-
+        wait_bounded "$server"
+        [ "$status" -eq 0 ] || { echo "$pair: server status $status" >&2; return 1; }
+        no_reply_fifos
+        rm -f out.*
+    done
+}
+
+# A reader of requests.fifo that holds no server's lock may be a server
+# that takes none, or a stray client: rosterq gives it 10 s without
+# progress. One that has gone is said at once.
+@test "a reader without the lock that makes no progress: status 2 after 10 s, saying what was seen" {
+    # what | how it is set up | the message
+    cases=(
+        "a stray reader, no server|mkfifo requests.fifo && exec 8<>requests.fifo|read none of the 512 bytes queued there in 10 s"
+        "a stopped plain server|start_peer_server && exec 7>requests.fifo && kill -STOP \$server|read none of the 512 bytes queued there in 10 s"
+        "a reader that reads all and never replies|mkfifo requests.fifo && { cat requests.fifo >/dev/null 3>&- & } && exec 7>requests.fifo|read the request but did not reply within 10 s"
+    )
+    for row in "${cases[@]}"; do
+        IFS='|' read -r what setup why <<<"$row"
+        eval "$setup"
+        started=$SECONDS
+        run timeout 60 rosterq "Ada Quill"
+        took=$((SECONDS - started))
+        echo "# $what: status $status after $took s" >&3
+        [ "$status" -eq 2 ] || { echo "$what: status $status: $output" >&2; return 1; }
+        [[ $output == *"rosterq: no reply: the reader of 'requests.fifo'"*"$why"* ]] || {
+            echo "$what: $output" >&2
+            return 1
+        }
+        [ "$took" -ge 9 ] || { echo "$what: gave up after $took s" >&2; return 1; }
+        no_reply_fifos
+        end_marked ROSTER_TEST_CASE "$ROSTER_TEST_CASE"
+        exec 7>&- 8<&-
+        rm -f requests.fifo peer.log
+    done
+}
+
+# A server that has gone is said at once: a plain one when nobody reads the
+# FIFO any more, rosterd also when its lock has gone and a stray reader
+# stays. One that holds its lock is waited for past that 10 s.
+@test "a server killed while rosterq waits: status 2 at once; a stopped rosterd is waited for" {
+    # server | the stray reader, if any | the reason
+    cases=(
+        "start_peer_server||nobody reads 'requests.fifo' any more"
+        "start_server|exec 8<>requests.fifo|it no longer holds its lock on 'requests.fifo'"
+    )
+    for row in "${cases[@]}"; do
+        IFS='|' read -r start stray why <<<"$row"
+        $start
+        exec 7>requests.fifo
+        eval "$stray"
+        kill -STOP "$server"
+        start_waiting_client "Ada Quill"
+        kill -9 "$server"
+        wait_bounded "$client"
+        [ "$status" -eq 2 ] || { echo "$start: status $status" >&2; return 1; }
+        grep -qx "rosterq: the server went away before it replied: $why" client.err ||
+            { cat client.err >&2; return 1; }
+        exec 7>&- 8<&-
+    done
+    start_stopped_server
+    start_waiting_client "Clara Voss"
+    sleep 12
+    kill -CONT "$server"
+    wait_bounded "$client"
+    [ "$status" -eq 0 ] || { cat client.out client.err >&2; return 1; }
+    grep -q "is email 'cvoss@example.com'" client.out
+}
+
+# The moments where a FIFO's reader is not its rosterq. Pid namespaces give
+# clients the pid 1 each, and so the same FIFO name.
+@test "a dead rosterq's FIFO read by a plain client of its pid: the old answer never reaches it" {
+    unshare --pid --fork true 2>/dev/null || skip "cannot make a pid namespace here"
+    start_stopped_server
+    unshare --pid --fork --kill-child rosterq "Ada Quill" >killed.out 2>&1 3>&- &
+    killed=$!
+    fifo_state wait-reader 20 1.fifo
+    fifo_state wait-queued 20 requests.fifo 512
+    kill -9 "$killed"
+    wait "$killed" || true
+    no_reader() { ! fifo_state wait-reader 0 1.fifo; }
+    await 20 "the killed client's FIFO still has its reader" no_reader
+    [ -p 1.fifo ]  # left behind, marked, its record queued
+    unshare --pid --fork peer_client "Clara Voss" >client.out 2>&1 3>&- &
+    client=$!
+    fifo_state wait-queued 20 requests.fifo 1024
+    kill -CONT "$server"
+    wait_bounded "$client"
+    [ "$status" -eq 0 ] || { cat client.out >&2; return 1; }
+    grep -qx "PLAIN 1: response for name 'Clara Voss' is email 'cvoss@example.com'" client.out ||
+        { cat client.out server.log >&2; return 1; }
+    grep -q "dropped request for '1.fifo': client has exited" server.log
+}
+
+@test "an old answer written into rosterq's FIFO before it is locked is never its answer" {
+    command -v strace >/dev/null || skip "strace is not installed"
+    export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
+    start_server
+    exec 7>requests.fifo
+    # rosterq's lock of its new FIFO waits 5 s, while the server answers an
+    # old record of its name (a client gone, with the same pid) into it.
+    strace -qq -o /dev/null -e trace=flock -e inject=flock:delay_enter=5000000:when=1 \
+        rosterq "Clara Voss" >client.out 2>&1 3>&- &
+    client=$!
+    await_one_reply_fifo
+    record "$fifo" "Ada Quill" | send_raw
+    await_line server.log "closing connection to fifo '$fifo'"
+    wait_bounded "$client" 30
+    [ "$status" -eq 0 ] || { cat client.out server.log >&2; return 1; }
+    grep -q "response for name 'Clara Voss' is email 'cvoss@example.com'$" client.out ||
+        { cat client.out server.log >&2; return 1; }
+}
+
+@test "a plain client's FIFO in use is never taken by a rosterq of its pid" {
+    unshare --pid --fork true 2>/dev/null || skip "cannot make a pid namespace here"
+    start_stopped_server
+    unshare --pid --fork peer_client "Ada Quill" >plain.out 2>&1 3>&- &
+    plain=$!
+    fifo_state wait-reader 20 1.fifo
+    run -2 timeout 20 unshare --pid --fork rosterq "Clara Voss"
+    [[ $output == *"rosterq: cannot create '1.fifo': another client is using that name"* ]]
+    [ -p 1.fifo ]
+    kill -CONT "$server"
+    wait_bounded "$plain"
+    [ "$status" -eq 0 ] || { cat plain.out >&2; return 1; }
+    grep -qx "PLAIN 1: response for name 'Ada Quill' is email 'ada@example.com'" plain.out
+}
