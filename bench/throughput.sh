@@ -11,8 +11,12 @@ n=${2:-100000}
 rounds=${3:-5}
 
 rate() {  # rate SERVER [unmarked]: lookups per second through one run of SERVER
+    # The FIFO of the round before removed first: loadgen must open the new
+    # one, which is there once the server has made it.
+    rm -f requests.fifo
     "$build/$1" >/dev/null &
     local pid=$! r
+    for _ in $(seq 1000); do [ -p requests.fifo ] && break; sleep 0.01; done
     r=$(timeout 120 "$build/bench/loadgen" "$people" "$n" 64 ${2:+"$2"})
     wait "$pid"
     echo "$r"

@@ -594,6 +594,24 @@ release_by_trace() { :; }
     grep -q "is email 'cvoss@example.com'" twin.out
 }
 
+# The reply FIFO removed by something else between its open and its lock
+# (its lock waits 2 s meanwhile): the client does not keep a FIFO that no
+# name leads the server to, but makes a new one, and is answered.
+@test "a reply FIFO removed before it is locked is made anew" {
+    command -v strace >/dev/null || skip "strace is not installed"
+    export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
+    start_server
+    exec 7>requests.fifo
+    strace -qq -o /dev/null -e trace=flock -e inject=flock:delay_enter=2000000:when=1 \
+        rosterq "Ada Quill" >client.out 2>&1 3>&- &
+    client=$!
+    await_one_reply_fifo
+    rm "$fifo"
+    wait_bounded "$client" 30
+    [ "$status" -eq 0 ] || { cat client.out >&2; return 1; }
+    grep -q "is email 'ada@example.com'" client.out
+}
+
 # On a file system that keeps whole seconds, a client killed with its
 # record queued and the next one under its pid share inode and times: the
 # old record must not be answered into the new client's FIFO.

@@ -200,9 +200,9 @@ fault "the client does not watch its FIFO's identity" $q \
 fault "a symbolic link at requests.fifo is followed" $q \
     's/if \(lstat\(requests_fifo_path, &seen\) == -1\) \{/if (stat(requests_fifo_path, \&seen) == -1) {/' \
     bats_test client "by another name"
-fault "a twin keeps a FIFO removed under it" $q \
+fault "a reply FIFO removed before it is locked is kept" $q \
     's/if \(!lock_soon\(fd\) \|\| !still_at_name\(fd\)\) \{/if (!lock_soon(fd)) {/' \
-    bats_test client "removed before it is opened"
+    bats_test client "removed before it is locked"
 fault "a directory that cannot be locked is served" $d \
     's/if \(lock_soon\(dir_fd, false\)\)/if (lock_soon(dir_fd, false) || errno == ENOLCK)/' \
     gtest Server.ALockThatCannotBeTakenEndsTheStart
@@ -241,7 +241,7 @@ fault "a failed removal of the reply FIFO is silent" $q \
     's/if \(unlink\(reply_fifo_path\) == -1\)\n(\s*)say\(errno, "cannot remove/if (false)\n$1say(errno, "cannot remove/' \
     bats_test client "failed write or read"
 fault "a failed look during the wait is taken for a removed FIFO" $q \
-    's/if \(gone && errno != ENOENT\)/if (false)/' \
+    's/\(gone = lstat\(reply_fifo_path, &named\) == -1\) && errno != ENOENT/(gone = lstat(reply_fifo_path, \&named) == -1) \&\& false/' \
     bats_test client "failed write or read"
 
 # No record in another client's FIFO.
