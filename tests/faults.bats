@@ -1,8 +1,8 @@
 #!/usr/bin/env bats
 # Failures injected into the real programs with strace: every call of a
-# lookup failing, once or from then on; and a file put in the place of the
-# one that a program has looked at, before it opens or locks it. Every wait
-# is bounded.
+# lookup failing, once or from then on; a file put in the place of the one
+# that a program has looked at, before it opens or locks it; and each error
+# path of the client made to fail. Every wait is bounded.
 
 # shellcheck source=helpers.bash
 source "$BATS_TEST_DIRNAME/helpers.bash"
@@ -222,6 +222,64 @@ swap_at_stale() { swap_at_client stale "$@"; }
         IFS='|' read -r where step kind words <<<"$row"
         mkdir "$where-$step-$kind" && cd "$where-$step-$kind"
         "swap_at_$where" "$step" "$kind" "$words" || failed+=("at $where, a $kind put in place before the $step")
+        end_row
+    done
+    [ ${#failed[@]} -eq 0 ] || { printf 'failed: %s\n' "${failed[@]}" >&2; return 1; }
+}
+
+# client_step_fails STALE CALL ERRNO WHEN PATH WORDS: a lookup, with a
+# stale FIFO at its reply FIFO's path first if STALE is not empty, whose
+# CALL on PATH fails with ERRNO at WHEN; PATH and WORDS may name $fifo and
+# $PWD. It must end with status 2 and "rosterq: WORDS", and leave what was
+# there as it was, and nothing more.
+client_step_fails() {
+    local stale=$1 call=$2 errno=$3 when=$4 path words before
+    start_server && exec 7>requests.fifo || return 1
+    start_stopped client.out client.err rosterq "Ada Quill" || return 1
+    client=$pid fifo=$pid.fifo
+    eval "path=$5 words=\"$6\""
+    [ -z "$stale" ] || mkfifo "$fifo" || return 1
+    before=$(file_stat "$fifo")
+    strace -qq -o /dev/null -p "$client" -P "$path" -P "$PWD/$path" -e trace="$call" \
+        -e inject="$call:error=$errno:when=$when" 2>trace.err 3>&- &
+    tracer=$!
+    await_tracer "$client" && kill -CONT "$client" || return 1
+    wait_bounded "$client"
+    if [ "$status" -ne 2 ] || [ "$(cat client.err)" != "rosterq: $words" ]; then
+        echo "status $status, and:" >&2
+        cat client.err >&2
+        return 1
+    fi
+    [ "$(file_stat "$fifo")" = "$before" ] || { echo "$fifo was: $before; is: $(file_stat "$fifo")" >&2; return 1; }
+    [ -z "$(find . -maxdepth 1 -type p ! -name requests.fifo ! -name "$fifo")" ] ||
+        { echo "left: $(find . -maxdepth 1 -type p)" >&2; return 1; }
+}
+
+@test "each failure of the client's own steps: status 2, its message, nothing left" {
+    command -v strace >/dev/null || skip "strace is not installed"
+    export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
+    # Each failure is one that lasts, not one that a program may try again.
+    # a stale FIFO first | call | errno | when | path | the message after "rosterq: "
+    cases=(
+        "|mknodat|EACCES|1|\$fifo|cannot create '\$fifo': Permission denied"
+        "|newfstatat|EACCES|1|\$fifo|cannot examine '\$fifo': Permission denied"
+        "|openat|EACCES|1|\$fifo|cannot open '\$fifo': Permission denied"
+        "|flock|ENOLCK|1|\$fifo|cannot lock '\$fifo': No locks available"
+        "|utimensat|EROFS|1|\$fifo|cannot mark '\$fifo': Read-only file system"
+        "stale|newfstatat|EACCES|1|\$fifo|cannot examine '\$fifo': Permission denied"
+        "stale|openat|EACCES|1|\$fifo|cannot open '\$fifo': Permission denied"
+        "stale|flock|ENOLCK|1|\$fifo|cannot lock '\$fifo': No locks available"
+        "stale|unlink|EACCES|1+|\$fifo|cannot create '\$fifo': Permission denied"
+        "|newfstatat|EACCES|1|requests.fifo|cannot examine 'requests.fifo': Permission denied"
+        "|openat|EACCES|1|requests.fifo|cannot open 'requests.fifo': Permission denied"
+        "|openat|ENXIO|1+|requests.fifo|no server is running in '\$PWD': nobody reads 'requests.fifo'; start rosterd in that directory, or run rosterq in the server's directory"
+    )
+    failed=()
+    for i in "${!cases[@]}"; do
+        IFS='|' read -r stale call errno when path words <<<"${cases[i]}"
+        mkdir "$i" && cd "$i"
+        client_step_fails "$stale" "$call" "$errno" "$when" "$path" "$words" ||
+            failed+=("$call failing with $errno ($when) on $path")
         end_row
     done
     [ ${#failed[@]} -eq 0 ] || { printf 'failed: %s\n' "${failed[@]}" >&2; return 1; }
