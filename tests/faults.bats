@@ -89,7 +89,8 @@ errnos=(EIO ENOMEM EACCES EAGAIN)
 # status runs without errexit), and what a row started is ended after it.
 end_row() {
     exec 7>&- 8<&-
-    end_marked ROSTER_TEST_CASE "$ROSTER_TEST_CASE"
+    # A process may end between the signals, which fails a kill: no matter.
+    end_marked ROSTER_TEST_CASE "$ROSTER_TEST_CASE" || true
     cd "$BATS_TEST_TMPDIR" || return 1
 }
 
@@ -136,7 +137,10 @@ swap() {
 }
 
 # unused PATH KIND: the file that swap put at PATH is as it was: never
-# written, read, removed or renamed.
+# written, read, removed or renamed. settled PID PATH KIND: PID has ended,
+# or has used that file; what a wait for the end of PID waits for, so that
+# a use is seen as it happens.
+settled() { ! kill -0 "$1" 2>/dev/null || ! unused "$2" "$3" 2>/dev/null; }
 unused() {
     local now
     now=$(file_stat "$1" && { [ ! -e target ] || file_stat target; })
@@ -157,23 +161,27 @@ swap_at_server_start() {  # STEP KIND WORDS
     start_stopped server.log server.err rosterd || return 1
     server=$pid
     hold_at "$1" "$server" requests.fifo && swap requests.fifo "$2" && release || return 1
+    await 20 "rosterd neither ended nor used requests.fifo" settled "$server" requests.fifo "$2" &&
+        unused requests.fifo "$2" || return 1
     wait_bounded "$server"
     [ "$status" -eq 2 ] || { echo "status $status" >&2; return 1; }
     grep '^rosterd: ' server.err | grep -qF "$3" || { cat server.err >&2; return 1; }
     ! grep -q "received request" server.log || { echo "it served a record" >&2; return 1; }
-    unused requests.fifo "$2"
 }
 swap_at_reply() {  # STEP KIND
     start_stopped_server && start_waiting_client "Ada Quill" || return 1
     hold_at "$1" "$server" "$client.fifo" && swap "$client.fifo" "$2" && release || return 1
-    await_line server.log "dropped request for '$client.fifo': " || return 1
+    await 20 "the record was neither answered nor dropped" grep -qs \
+        -e "dropped request for '$client.fifo': " -e "closing connection to fifo '$client.fifo'" server.log &&
+        unused "$client.fifo" "$2" || return 1
+    grep -q "dropped request for '$client.fifo': " server.log || { cat server.log >&2; return 1; }
     wait_bounded "$client"
     if [ "$status" -ne 2 ] || ! grep -q '^rosterq: ' client.err; then
         echo "the client: status $status" >&2
         cat client.err >&2
         return 1
     fi
-    unused "$client.fifo" "$2" && check 0 "Clara Voss" "is email 'cvoss@example.com'"
+    check 0 "Clara Voss" "is email 'cvoss@example.com'"
 }
 swap_at_client() {  # WHICH STEP KIND WORDS, WHICH request, new or stale
     local which=$1
@@ -185,10 +193,11 @@ swap_at_client() {  # WHICH STEP KIND WORDS, WHICH request, new or stale
     [ "$which" != request ] || path=requests.fifo
     [ "$which" != stale ] || mkfifo "$path" || return 1
     hold_at "$1" "$client" "$path" && swap "$path" "$2" && release || return 1
+    await 20 "rosterq neither ended nor used $path" settled "$client" "$path" "$2" &&
+        unused "$path" "$2" || return 1
     wait_bounded "$client"
     [ "$status" -eq 2 ] || { echo "status $status" >&2; cat client.out client.err >&2; return 1; }
     grep -qF "$3" client.err || { cat client.err >&2; return 1; }
-    unused "$path" "$2" || return 1
     [ -z "$(find . -maxdepth 1 -type p ! -name requests.fifo)" ] ||
         { echo "left: $(find . -maxdepth 1 -type p)" >&2; return 1; }
 }
