@@ -146,7 +146,7 @@ message() {
     local line
     line=$(grep "^$1: ." "$2" | if [ "${3:-}" = last ]; then tail -n 1; else head -n 1; fi)
     if [ -z "$line" ] && [ "$call" = write ]; then
-        line=$(kept 3 | grep -o "^write(2, \"$1: [^\"]*" | sed 's/^write(2, "//')
+        line=$(kept 3 | grep -o "^write(2, \"$1: [^\"]*" | sed 's/^write(2, "//; s/\\n$//')
         [ -z "$line" ] || line="$line (its write failed)"
     fi
     printf '%s' "$line"
