@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# One run of the sweep in tests/faults.bats: a server, its holder and a
+# One run of the sweep in tests/sweep.bats: a server, its holder and a
 # lookup in a scratch directory of their own, with one failure injected by
 # strace into one call of one program, and the run held to the rule that
 # every failure keeps: the right answer with status 0, or status 2 and a

@@ -351,10 +351,10 @@ fault "the client leaves its FIFO when it fails" $q \
 # The sweep: every call of a lookup failing.
 fault "a failed read of the reply passes for an empty answer" $q \
     's/if \(nread == -1\)\n\s*return reason\(errno, "cannot read the reply from .%s.", reply_fifo_path\);/if (nread == -1)\n        nread = 0;/' \
-    bats_test faults "each call of a lookup"
+    bats_test sweep "each call of a lookup"
 fault "a failed send of the request passes for sent" $q \
     's/if \(errno != EAGAIN\)\n(\s*)return reason\(errno, "cannot send the request to .%s.", requests_fifo_path\);/if (errno != EAGAIN)\n$1return nullptr;/' \
-    bats_test faults "each call of a lookup"
+    bats_test sweep "each call of a lookup"
 
 echo "== $caught of $planted planted faults caught, ${#timed_out[@]} of them only by a timeout"
 for name in "${missed[@]}"; do echo "not caught: $name"; done
