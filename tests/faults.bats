@@ -141,7 +141,7 @@ swap_at_stale() { swap_at_client stale "$@"; }
         "reply|open|fifo|"
         "reply|open|file|"
         "reply|open|symlink|"
-        "request|open|file|no server is running in '$BATS_TEST_TMPDIR/request-open-file': 'requests.fifo' is not a FIFO"
+        "request|open|file|'requests.fifo' is not a FIFO"
         "request|open|symlink|cannot use 'requests.fifo': it is a symbolic link"
         "new|open|file|a regular file of $me is in the way"
         "new|open|symlink|a symbolic link of $me is in the way"
