@@ -324,6 +324,12 @@ fault "open_seen accepts any file" common/syscalls.cpp \
 fault "the server's reply open checks neither the file looked at nor the one opened" $d \
     's/int fd = open_seen\(reply\.path, O_WRONLY \| O_NONBLOCK, seen, opened\);/int fd = open_retry(reply.path, O_WRONLY | O_NONBLOCK);\n    opened = seen;/' \
     bats_test faults "never used"
+fault "a symbolic link put in place of the client's new FIFO is said as a failed open" $q \
+    's/(if \(fd == -1 && errno != ENOENT) && errno != ELOOP( && errno != 0\)\n\s*fail\(errno, "cannot open)/$1$2/' \
+    bats_test faults "never used"
+fault "a symbolic link put in place of requests.fifo is said as a failed open" $q \
+    's/(errno != ENXIO && errno != ENOENT) && errno != ELOOP( && errno != 0\))/$1$2/' \
+    bats_test faults "never used"
 fault "the client's FIFO is taken to be at its name without a look" $q \
     's/(static bool still_at_name\(int fd\)\n\{\n)/$1    return fd >= 0;\n/' \
     bats_test faults "never used"
