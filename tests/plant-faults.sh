@@ -336,6 +336,51 @@ fault "the log-line buffer holds the two fields and no more" $d \
     's/static char line\[2 \* escaped_size\(field_size\) \+ 256\];/static char line[2 * escaped_size(field_size)];/' \
     gtest Server.TheLongestLineOfEachKindIsLoggedWhole
 
+# A file replaced between the look and the open, or the lock.
+fault "open_seen accepts any file" common/syscalls.cpp \
+    's/if \(error == 0 && same_file\(opened, seen\)\)/if (error == 0)/' \
+    bats_test faults "never used"
+fault "the server's reply open checks neither the file looked at nor the one opened" $d \
+    's/int fd = open_seen\(reply\.path, O_WRONLY \| O_NONBLOCK, seen, opened\);/int fd = open_retry(reply.path, O_WRONLY | O_NONBLOCK);\n    opened = seen;/' \
+    bats_test faults "never used"
+fault "a symbolic link put in place of the client's new FIFO is said as a failed open" $q \
+    's/(if \(fd == -1 && errno != ENOENT) && errno != ELOOP( && errno != 0\)\n\s*fail\(errno, "cannot open)/$1$2/' \
+    bats_test faults "never used"
+fault "a symbolic link put in place of requests.fifo is said as a failed open" $q \
+    's/(errno != ENXIO && errno != ENOENT) && errno != ELOOP( && errno != 0\))/$1$2/' \
+    bats_test faults "never used"
+fault "the client's FIFO is taken to be at its name without a look" $q \
+    's/(static bool still_at_name\(int fd\)\n\{\n)/$1    return fd >= 0;\n/' \
+    bats_test faults "never used"
+
+# The client's own steps failing.
+fault "a failed mark of the reply FIFO passes" $q \
+    's/if \(futimens\(fd, times\) == -1 \|\| fstat\(fd, &opened\) == -1\)\n\s*fail\(errno, "cannot mark .%s.", reply_fifo_path\);/futimens(fd, times);\n    fstat(fd, \&opened);/' \
+    bats_test faults "own steps"
+fault "a failed lock of the reply FIFO is taken for a twin's" $q \
+    's/if \(errno != EWOULDBLOCK && errno != EINTR\)\n\s*fail\(errno, "cannot lock .%s.", reply_fifo_path\);\n//' \
+    bats_test faults "own steps"
+fault "a failed look at a stale FIFO passes for none there" $q \
+    's/if \(errno != ENOENT\)\n\s*fail\(errno, "cannot examine .%s.", reply_fifo_path\);\n(\s*)return;/$1return;/' \
+    bats_test faults "own steps"
+fault "a failed open of a stale FIFO passes for another file there" $q \
+    's/if \(fd == -1 && errno != ENOENT && errno != 0\)\n\s*fail\(errno, "cannot open .%s.", reply_fifo_path\);\n//' \
+    bats_test faults "own steps"
+fault "a failed open of requests.fifo passes for no reader" $q \
+    's/if \(fd == -1 && errno != ENXIO && errno != ENOENT && errno != ELOOP && errno != 0\)\n\s*return reason\(errno, "cannot open .%s.", requests_fifo_path\);\n//' \
+    bats_test faults "own steps"
+fault "the client leaves its FIFO when it fails" $q \
+    's/set_program\("rosterq", remove_reply_fifo\);/set_program("rosterq", nullptr);/' \
+    bats_test faults "own steps"
+
+# The sweep: every call of a lookup failing.
+fault "a failed read of the reply passes for an empty answer" $q \
+    's/if \(nread == -1\)\n\s*return reason\(errno, "cannot read the reply from .%s.", reply_fifo_path\);/if (nread == -1)\n        nread = 0;/' \
+    bats_test sweep "each call of a lookup"
+fault "a failed send of the request passes for sent" $q \
+    's/if \(errno != EAGAIN\)\n(\s*)return reason\(errno, "cannot send the request to .%s.", requests_fifo_path\);/if (errno != EAGAIN)\n$1return nullptr;/' \
+    bats_test sweep "each call of a lookup"
+
 echo "== $caught of $planted planted faults caught, ${#timed_out[@]} of them only by a timeout"
 for name in "${missed[@]}"; do echo "not caught: $name"; done
 for name in "${timed_out[@]}"; do echo "caught only by a timeout: $name"; done

@@ -1,0 +1,219 @@
+#!/usr/bin/env bats
+# Failures made with strace: a file put in the place of the one that a
+# program has looked at, before it opens or locks it; and each step of the
+# client failing. The sweep of every call is tests/sweep.bats. Every wait
+# is bounded.
+
+# shellcheck source=helpers.bash
+source "$BATS_TEST_DIRNAME/helpers.bash"
+bats_require_minimum_version 1.5.0
+
+# The tables below run each row to its end and name every row that fails.
+# A row's steps are checked one by one (a function called in a test of its
+# status runs without errexit), and what a row started is ended after it.
+end_row() {
+    exec 7>&- 8<&-
+    # A process may end between the signals, which fails a kill: no matter.
+    end_marked ROSTER_TEST_CASE "$ROSTER_TEST_CASE" || true
+    cd "$BATS_TEST_TMPDIR" || return 1
+}
+
+# start_stopped OUT ERR PROGRAM [ARG...]: starts PROGRAM stopped before its
+# first call, a shell that stops itself and then becomes PROGRAM, so that a
+# tracer can join it from its start. Sets $pid.
+start_stopped() {
+    local out=$1 err=$2
+    shift 2
+    bash -c 'kill -STOP $$ && exec "$@"' _ "$@" >"$out" 2>"$err" 3>&- &
+    pid=$!
+    await 20 "process $pid did not stop" is_stopped "$pid"
+}
+
+# hold_at STEP PID PATH: joins the stopped PID with strace, which holds at
+# its start every open (STEP open) or lock (STEP lock) of PATH, and of
+# nothing else; lets PID go on, and returns once PID is held at its first
+# such call, what it did before behind it. Sets $tracer; release lets the
+# call go on.
+hold_at() {
+    local calls=open,openat shown="\"$3\", O_"
+    [ "$1" = open ] || calls=flock shown="flock("
+    strace -qq -o hold.trace -p "$2" -P "$3" -P "$PWD/$3" -e trace="$calls" \
+        -e inject="$calls:delay_enter=60000000" 2>hold.err 3>&- &
+    tracer=$!
+    await_tracer "$2" && kill -CONT "$2" && await_line hold.trace "$shown"
+}
+release() {
+    kill "$tracer"
+    wait "$tracer" || true  # strace ends by the signal, once it has let go
+}
+
+# swap PATH KIND: puts in one rename a new file at PATH: a FIFO holding a
+# record and held open (fd 8), a regular file, or a symbolic link to one.
+# Keeps in $kept what each must keep.
+swap() {
+    case $2 in
+    fifo) mkfifo swap.new && exec 8<>swap.new && record decoy.fifo "Ada Quill" >&8 ;;
+    file) echo keep >swap.new ;;
+    symlink) echo keep >target && ln -s target swap.new ;;
+    esac || return 1
+    mv -T swap.new "$1" || return 1
+    kept=$(file_stat "$1" && { [ ! -e target ] || file_stat target; })
+}
+
+# unused PATH KIND: the file that swap put at PATH is as it was: never
+# written, read, removed or renamed. settled PID PATH KIND: PID has ended,
+# or has used that file; what a wait for the end of PID waits for, so that
+# a use is seen as it happens.
+settled() { ! kill -0 "$1" 2>/dev/null || ! unused "$2" "$3" 2>/dev/null; }
+unused() {
+    local now
+    now=$(file_stat "$1" && { [ ! -e target ] || file_stat target; })
+    [ "$now" = "$kept" ] || { echo "$1 was: $kept; is: $now" >&2; return 1; }
+    case $2 in
+    fifo) fifo_state wait-queued 0 "$1" 512 && ! fifo_state wait-queued 0 "$1" 513 2>/dev/null ;;
+    file) [ "$(cat "$1")" = keep ] ;;
+    symlink) [ "$(readlink "$1")" = target ] && [ "$(cat target)" = keep ] ;;
+    esac || { echo "$1 was used" >&2; return 1; }
+}
+
+# The places that look at a path and then use what they open there, each
+# with the file at the path replaced after the look, before the open (STEP
+# open), or after the open, before the lock (STEP lock): the server's own
+# new requests.fifo, a reply FIFO, and the client's requests.fifo, its own
+# new FIFO and a stale one that it would remove.
+swap_at_server_start() {  # STEP KIND WORDS
+    start_stopped server.log server.err rosterd || return 1
+    server=$pid
+    hold_at "$1" "$server" requests.fifo && swap requests.fifo "$2" && release || return 1
+    await 20 "rosterd neither ended nor used requests.fifo" settled "$server" requests.fifo "$2" &&
+        unused requests.fifo "$2" || return 1
+    wait_bounded "$server"
+    [ "$status" -eq 2 ] || { echo "status $status" >&2; return 1; }
+    grep '^rosterd: ' server.err | grep -qF "$3" || { cat server.err >&2; return 1; }
+    ! grep -q "received request" server.log || { echo "it served a record" >&2; return 1; }
+}
+swap_at_reply() {  # STEP KIND
+    start_stopped_server && start_waiting_client "Ada Quill" || return 1
+    hold_at "$1" "$server" "$client.fifo" && swap "$client.fifo" "$2" && release || return 1
+    await 20 "the record was neither answered nor dropped" grep -qs \
+        -e "dropped request for '$client.fifo': " -e "closing connection to fifo '$client.fifo'" server.log &&
+        unused "$client.fifo" "$2" || return 1
+    grep -q "dropped request for '$client.fifo': " server.log || { cat server.log >&2; return 1; }
+    wait_bounded "$client"
+    if [ "$status" -ne 2 ] || ! grep -q '^rosterq: ' client.err; then
+        echo "the client: status $status" >&2
+        cat client.err >&2
+        return 1
+    fi
+    check 0 "Clara Voss" "is email 'cvoss@example.com'"
+}
+swap_at_client() {  # WHICH STEP KIND WORDS, WHICH request, new or stale
+    local which=$1
+    shift
+    start_server && exec 7>requests.fifo || return 1
+    start_stopped client.out client.err rosterq "Ada Quill" || return 1
+    client=$pid
+    local path=$client.fifo
+    [ "$which" != request ] || path=requests.fifo
+    [ "$which" != stale ] || mkfifo "$path" || return 1
+    hold_at "$1" "$client" "$path" && swap "$path" "$2" && release || return 1
+    await 20 "rosterq neither ended nor used $path" settled "$client" "$path" "$2" &&
+        unused "$path" "$2" || return 1
+    wait_bounded "$client"
+    [ "$status" -eq 2 ] || { echo "status $status" >&2; cat client.out client.err >&2; return 1; }
+    grep -qF "$3" client.err || { cat client.err >&2; return 1; }
+    [ -z "$(find . -maxdepth 1 -type p ! -name requests.fifo)" ] ||
+        { echo "left: $(find . -maxdepth 1 -type p)" >&2; return 1; }
+}
+swap_at_request() { swap_at_client request "$@"; }
+swap_at_new() { swap_at_client new "$@"; }
+swap_at_stale() { swap_at_client stale "$@"; }
+
+@test "a file put in place of the one looked at, before it is opened or locked, is never used" {
+    command -v strace >/dev/null || skip "strace is not installed"
+    export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
+    me="user '$(id -un)' (uid $(id -u))"
+    # where | before which step | the file put there | what the program says
+    cases=(
+        "server_start|open|fifo|'requests.fifo' was replaced while the server started"
+        "server_start|open|file|'requests.fifo' was replaced while the server started"
+        "server_start|open|symlink|'requests.fifo'"
+        "reply|open|fifo|"
+        "reply|open|file|"
+        "reply|open|symlink|"
+        "request|open|file|'requests.fifo' is not a FIFO"
+        "request|open|symlink|cannot use 'requests.fifo': it is a symbolic link"
+        "new|open|file|a regular file of $me is in the way"
+        "new|open|symlink|a symbolic link of $me is in the way"
+        "new|lock|file|a regular file of $me is in the way"
+        "stale|open|file|a regular file of $me is in the way"
+        "stale|open|symlink|a symbolic link of $me is in the way"
+        "stale|lock|file|a regular file of $me is in the way"
+    )
+    failed=()
+    for row in "${cases[@]}"; do
+        IFS='|' read -r where step kind words <<<"$row"
+        mkdir "$where-$step-$kind" && cd "$where-$step-$kind"
+        "swap_at_$where" "$step" "$kind" "$words" || failed+=("at $where, a $kind put in place before the $step")
+        end_row
+    done
+    [ ${#failed[@]} -eq 0 ] || { printf 'failed: %s\n' "${failed[@]}" >&2; return 1; }
+}
+
+# client_step_fails STALE CALL ERRNO WHEN PATH WORDS: a lookup, with a
+# stale FIFO at its reply FIFO's path first if STALE is not empty, whose
+# CALL on PATH fails with ERRNO at WHEN; PATH and WORDS may name $fifo and
+# $PWD. It must end with status 2 and "rosterq: WORDS", and leave what was
+# there as it was, and nothing more.
+client_step_fails() {
+    local stale=$1 call=$2 errno=$3 when=$4 path words before
+    start_server && exec 7>requests.fifo || return 1
+    start_stopped client.out client.err rosterq "Ada Quill" || return 1
+    client=$pid fifo=$pid.fifo
+    eval "path=$5 words=\"$6\""
+    [ -z "$stale" ] || mkfifo "$fifo" || return 1
+    before=$(file_stat "$fifo")
+    strace -qq -o /dev/null -p "$client" -P "$path" -P "$PWD/$path" -e trace="$call" \
+        -e inject="$call:error=$errno:when=$when" 2>trace.err 3>&- &
+    tracer=$!
+    await_tracer "$client" && kill -CONT "$client" || return 1
+    wait_bounded "$client"
+    if [ "$status" -ne 2 ] || [ "$(cat client.err)" != "rosterq: $words" ]; then
+        echo "status $status, and:" >&2
+        cat client.err >&2
+        return 1
+    fi
+    [ "$(file_stat "$fifo")" = "$before" ] || { echo "$fifo was: $before; is: $(file_stat "$fifo")" >&2; return 1; }
+    [ -z "$(find . -maxdepth 1 -type p ! -name requests.fifo ! -name "$fifo")" ] ||
+        { echo "left: $(find . -maxdepth 1 -type p)" >&2; return 1; }
+}
+
+@test "each failure of the client's own steps: status 2, its message, nothing left" {
+    command -v strace >/dev/null || skip "strace is not installed"
+    export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
+    # Each failure is one that lasts, not one that a program may try again.
+    # a stale FIFO first | call | errno | when | path | the message after "rosterq: "
+    cases=(
+        "|mknodat|EACCES|1|\$fifo|cannot create '\$fifo': Permission denied"
+        "|newfstatat|EACCES|1|\$fifo|cannot examine '\$fifo': Permission denied"
+        "|openat|EACCES|1|\$fifo|cannot open '\$fifo': Permission denied"
+        "|flock|ENOLCK|1|\$fifo|cannot lock '\$fifo': No locks available"
+        "|utimensat|EROFS|1|\$fifo|cannot mark '\$fifo': Read-only file system"
+        "stale|newfstatat|EACCES|1|\$fifo|cannot examine '\$fifo': Permission denied"
+        "stale|openat|EACCES|1|\$fifo|cannot open '\$fifo': Permission denied"
+        "stale|flock|ENOLCK|1|\$fifo|cannot lock '\$fifo': No locks available"
+        "stale|unlink|EACCES|1+|\$fifo|cannot create '\$fifo': Permission denied"
+        "|newfstatat|EACCES|1|requests.fifo|cannot examine 'requests.fifo': Permission denied"
+        "|openat|EACCES|1|requests.fifo|cannot open 'requests.fifo': Permission denied"
+        "|openat|ENXIO|1+|requests.fifo|no server is running in '\$PWD': nobody reads 'requests.fifo'; start rosterd in that directory, or run rosterq in the server's directory"
+    )
+    failed=()
+    for i in "${!cases[@]}"; do
+        IFS='|' read -r stale call errno when path words <<<"${cases[i]}"
+        mkdir "$i" && cd "$i"
+        client_step_fails "$stale" "$call" "$errno" "$when" "$path" "$words" ||
+            failed+=("$call failing with $errno ($when) on $path")
+        end_row
+    done
+    [ ${#failed[@]} -eq 0 ] || { printf 'failed: %s\n' "${failed[@]}" >&2; return 1; }
+}
