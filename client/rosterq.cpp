@@ -35,9 +35,6 @@ constexpr int look_interval_ms = 500;
 constexpr int progress_wait_ms = 10000;
 // How long a lock held by a server's check of the FIFO is waited out.
 constexpr int lock_wait_ms = 50;
-// How long to wait before a step that failed for a passing reason is tried
-// again.
-constexpr int retry_ms = 10;
 // How often the reply FIFO is made again when a twin removes it meanwhile.
 constexpr int make_tries = 100;
 
@@ -176,9 +173,13 @@ static const char *kind_of(mode_t mode)
 }
 
 // Refuses the file at the reply FIFO's path, which is not ours to use or
-// remove, and leaves it as it is.
-[[noreturn]] static void refuse_reply_path(const struct stat &st)
+// remove, and leaves it as it is. It is named as it is now, which may not be
+// what an earlier look saw.
+[[noreturn]] static void refuse_reply_path()
 {
+    struct stat st;
+    if (lstat(reply_fifo_path, &st) == -1)
+        fail(errno, "cannot examine '%s'", reply_fifo_path);
     fail(0,
          "cannot create '%s': %s of %s is in the way; remove it, or run rosterq in another "
          "directory",
@@ -201,11 +202,18 @@ static bool lock_soon(int fd)
 }
 
 // Whether the open FIFO `fd` is still the one at its name.
+// A look that fails is no answer, and ends the lookup.
 static bool still_at_name(int fd)
 {
     struct stat held, named;
-    return fstat(fd, &held) == 0 && held.st_nlink > 0 && lstat(reply_fifo_path, &named) == 0 &&
-           same_file(held, named);
+    if (fstat(fd, &held) == -1)
+        fail(errno, "cannot examine '%s'", reply_fifo_path);
+    if (lstat(reply_fifo_path, &named) == -1) {
+        if (errno != ENOENT)
+            fail(errno, "cannot examine '%s'", reply_fifo_path);
+        return false;
+    }
+    return held.st_nlink > 0 && same_file(held, named);
 }
 
 [[noreturn]] static void refuse_fifo_in_use()
@@ -245,20 +253,20 @@ static void remove_stale_fifo()
         return;
     }
     if (!S_ISFIFO(seen.st_mode) || seen.st_uid != geteuid())
-        refuse_reply_path(seen);
+        refuse_reply_path();
     if (has_reader(seen))
         refuse_fifo_in_use();
     int fd = open_seen(reply_fifo_path, O_RDONLY | O_NONBLOCK, seen, opened);
     if (fd == -1 && errno == ELOOP)
-        refuse_reply_path(seen);
+        refuse_reply_path();
     if (fd == -1 && errno != ENOENT && errno != 0)
         fail(errno, "cannot open '%s'", reply_fifo_path);
     if (fd == -1)
         return;  // another file took the name: looked at again
     if (!lock_soon(fd))
         refuse_fifo_in_use();
-    if (still_at_name(fd))
-        unlink(reply_fifo_path);  // a failure shows at the next mkfifo
+    if (still_at_name(fd) && unlink(reply_fifo_path) == -1 && errno != ENOENT)
+        fail(errno, "cannot replace '%s'", reply_fifo_path);
     close(fd);
 }
 
@@ -308,6 +316,8 @@ static int open_made_fifo(reply_identity_t &identity)
         fail(errno, "cannot open '%s'", reply_fifo_path);
     if (fd == -1)
         return -1;
+    // Locked by another, what is at the name may be a twin's FIFO that took
+    // the place of ours: looked at again, as a FIFO in the way.
     if (!lock_soon(fd) || !still_at_name(fd)) {
         close(fd);
         return -1;
@@ -373,34 +383,38 @@ static const char *cannot_examine_requests()
     return reason(errno, "cannot examine '%s'", requests_fifo_path);
 }
 
-// Why an open of "requests.fifo" failed in a way that another try may mend
-// (nobody reads it yet, its name was taken meanwhile, a failure that
-// passes), or null for a lasting failure.
-static const char *open_passes(int error)
+// Whether an open of "requests.fifo" that failed with `error` may succeed
+// at the next try: nobody reads it yet, its name was taken meanwhile, or a
+// failure that passes.
+static bool open_passes(int error)
 {
-    if (error == ENXIO || error == ENOENT || error == ELOOP || error == 0)
-        return "nobody reads 'requests.fifo'";
-    return transient(error) ? strerror(error) : nullptr;
+    return error == ENXIO || error == ENOENT || error == ELOOP || error == 0 || transient(error);
 }
 
 // Opens "requests.fifo" once a FIFO of our user is there and somebody
 // reads it, tried for the grace that a starting server needs. Write-only
 // and non-blocking: see rosterq(1). Whether its reader is a live rosterd,
-// the lock on the very FIFO opened says.
+// the lock on the very FIFO opened says. What can be judged from a look is
+// judged before the open: a writer that came and went would end the start
+// of a server that waits for its first client.
 static const char *connect_to_server(exchange_t &exchange)
 {
     std::int64_t deadline = monotonic_ms() + server_grace_ms;
     const char *why = "";
+    int error = 0;  // a failure that passed, the last time, or 0
     for (bool first = true;; first = false) {
         if (!first && monotonic_ms() >= deadline)
-            return no_server(why);
+            return error != 0 ? reason(error, "cannot open '%s'", requests_fifo_path)
+                              : no_server(why);
         if (!first)
             sleep_ms(server_retry_ms);
         struct stat seen, opened, own;
+        error = 0;
         if (lstat(requests_fifo_path, &seen) == -1) {
             if (errno != ENOENT && !transient(errno))
                 return cannot_examine_requests();
-            why = errno == ENOENT ? "there is no 'requests.fifo' here" : strerror(errno);
+            error = errno == ENOENT ? 0 : errno;
+            why = "there is no 'requests.fifo' here";
             continue;
         }
         if (S_ISLNK(seen.st_mode))
@@ -417,37 +431,36 @@ static const char *connect_to_server(exchange_t &exchange)
             why = "'requests.fifo' is not a FIFO";
             continue;
         }
-        // Judged first through a descriptor for reading, which a server
-        // waiting for its first client does not notice, where a writer that
-        // came and went would end its start.
-        int probe_fd = open_seen(requests_fifo_path, O_RDONLY | O_NONBLOCK, seen, opened);
-        if (probe_fd == -1 && (why = open_passes(errno)) == nullptr)
-            return reason(errno, "cannot open '%s'", requests_fifo_path);
-        if (probe_fd == -1)
-            continue;
-        lock_state_t lock = test_lock(probe_fd);
-        // rosterd locks its directory before it makes the FIFO: a locked FIFO
-        // in a directory that no server holds is another directory's (a
-        // link), whose server replies there.
-        bool elsewhere = lock == lock_held && test_lock(exchange.dir_fd) == lock_free;
-        close(probe_fd);
-        if (fstat(exchange.reply_fd, &own) == 0 && same_file(opened, own))
-            return reason(0, "cannot use '%s': it is this rosterq's own reply FIFO",
-                          requests_fifo_path);
-        if (elsewhere)
+        // A server makes its FIFO with one name, in its own directory, where
+        // it looks for the reply FIFOs: a FIFO with another name may be
+        // another directory's.
+        if (seen.st_nlink != 1)
             return reason(0,
-                          "cannot use '%s': the server that reads it serves another directory "
-                          "(it is a link to a FIFO there); run rosterq in the server's own "
+                          "cannot use '%s': it has another name (a hard link), so its server "
+                          "may serve another directory; run rosterq in the server's own "
                           "directory",
                           requests_fifo_path);
-        struct stat judged = opened;
-        int fd = open_seen(requests_fifo_path, O_WRONLY | O_NONBLOCK, judged, opened);
-        if (fd == -1 && (why = open_passes(errno)) == nullptr)
+        if (fstat(exchange.reply_fd, &own) == 0 && same_file(seen, own))
+            return reason(0, "cannot use '%s': it is this rosterq's own reply FIFO",
+                          requests_fifo_path);
+        int fd = open_seen(requests_fifo_path, O_WRONLY | O_NONBLOCK, seen, opened);
+        if (fd == -1 && !open_passes(errno))
             return reason(errno, "cannot open '%s'", requests_fifo_path);
-        if (fd == -1)
+        if (fd == -1) {
+            error = transient(errno) ? errno : 0;
+            why = "nobody reads 'requests.fifo'";
             continue;
+        }
         exchange.requests_fd = fd;
-        exchange.server_locked = lock == lock_held;
+        exchange.server_locked = test_lock(fd) == lock_held;
+        // rosterd locks its directory before it makes the FIFO: a locked FIFO
+        // in a directory that no server holds was brought here from another
+        // (renamed), whose server replies there.
+        if (exchange.server_locked && test_lock(exchange.dir_fd) == lock_free)
+            return reason(0,
+                          "cannot use '%s': the server that reads it serves another directory; "
+                          "run rosterq in the server's own directory",
+                          requests_fifo_path);
         exchange.progress_ms = monotonic_ms();
         exchange.queued = INT_MAX;
         return nullptr;
@@ -536,7 +549,7 @@ static const char *wait_for(exchange_t &exchange, int fd, short events)
         if (ready == -1 && !may_retry(exchange.failing, errno, progress_wait_ms))
             return reason(errno, "cannot wait for the reply");
         if (ready == -1)
-            sleep_ms(retry_ms);
+            sleep_ms(retry_pause_ms);
         if (ready > 0 && (fds[1].revents & POLLERR) != 0)
             return reason(0, "the server went away before it replied: nobody reads "
                              "'requests.fifo' any more");
@@ -551,7 +564,7 @@ static const char *wait_for(exchange_t &exchange, int fd, short events)
 // Writes the record, waiting for room in a full FIFO as for the reply.
 static const char *send_request(exchange_t &exchange, const request_t &request)
 {
-    for (;;) {
+    for (bool ready = false;;) {  // whether the last wait said there is room
         ssize_t written = write_retry(exchange.requests_fd, &request, sizeof request);
         if (written == sizeof request)
             return nullptr;
@@ -560,14 +573,17 @@ static const char *send_request(exchange_t &exchange, const request_t &request)
         if (errno == EPIPE)
             return reason(0, "the server went away before it replied: nobody reads "
                              "'requests.fifo' any more");
-        if (errno != EAGAIN && !may_retry(exchange.failing, errno, progress_wait_ms))
-            return reason(errno, "cannot send the request to '%s'", requests_fifo_path);
-        if (errno != EAGAIN) {
-            sleep_ms(retry_ms);
+        if (errno == EAGAIN && !ready) {  // the FIFO is full: wait for room
+            if (const char *why = wait_for(exchange, exchange.requests_fd, POLLOUT))
+                return why;
+            ready = true;
             continue;
         }
-        if (const char *why = wait_for(exchange, exchange.requests_fd, POLLOUT))
-            return why;
+        // A failure, or no room where the wait said there was.
+        if (!may_retry(exchange.failing, errno, progress_wait_ms))
+            return reason(errno, "cannot send the request to '%s'", requests_fifo_path);
+        ready = false;
+        sleep_ms(retry_pause_ms);
     }
 }
 

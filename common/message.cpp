@@ -12,6 +12,9 @@
 #include <cstring>
 #include <unistd.h>
 
+// How long a message rides out failures of its write that pass.
+constexpr int message_wait_ms = 10000;
+
 static const char *program = "roster";
 static void (*clean_up_before_exit)() = nullptr;
 
@@ -39,7 +42,9 @@ void set_program(const char *name, void (*clean_up)())
     if (error != 0)
         add(snprintf(line + length, room - length, ": %s", strerror(error)));
     line[length++] = '\n';
-    write_all(STDERR_FILENO, line, length);  // nowhere left to report a failure
+    // Nowhere is left to report a failure; a standard error that is full
+    // for long holds the program up no longer than the rule allows.
+    write_all(STDERR_FILENO, line, length, message_wait_ms);
     errno = saved;
 }
 

@@ -1,6 +1,8 @@
 // The wrapped system calls of syscalls.h.
 #include "syscalls.h"
 
+#include "rules.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -26,19 +28,29 @@ ssize_t write_retry(int fd, const void *buf, std::size_t count)
     return n;
 }
 
-bool write_all(int fd, const void *buf, std::size_t count)
+bool write_all(int fd, const void *buf, std::size_t count, int bound_ms)
 {
     auto *bytes = static_cast<const char *>(buf);
+    retry_t failing;
+    bool ready = false;  // the last wait said that `fd` takes bytes
     while (count > 0) {
         ssize_t n = write_retry(fd, bytes, count);
-        if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (n == -1 && errno == EAGAIN && !ready) {
             pollfd p = {fd, POLLOUT, 0};
-            if (poll(&p, 1, -1) == -1 && errno != EINTR)
-                return false;
+            ready = poll(&p, 1, -1) == 1;
+            if (ready || errno == EINTR)
+                continue;
+        }
+        // A failure of the wait or of the write, or no room where the wait
+        // said there was.
+        if (n == -1 && !may_retry(failing, errno, bound_ms))
+            return false;
+        ready = false;
+        if (n == -1) {
+            sleep_ms(retry_pause_ms);
             continue;
         }
-        if (n == -1)
-            return false;
+        failing = {};
         bytes += n;
         count -= static_cast<std::size_t>(n);
     }

@@ -14,8 +14,9 @@ ssize_t write_retry(int fd, const void *buf, std::size_t count);
 
 // Writes all `count` bytes, through interruptions, partial writes and a
 // descriptor that is full for now (a non-blocking pipe or socket, waited on
-// in poll). False on the first real failure, with errno set.
-bool write_all(int fd, const void *buf, std::size_t count);
+// in poll for as long as it takes). A failure that passes is tried again
+// for up to `bound_ms`; false on a lasting one, with errno set.
+bool write_all(int fd, const void *buf, std::size_t count, int bound_ms);
 
 // An open that may wait (a FIFO without its peer), retried when a signal
 // ends the wait.

@@ -1,9 +1,8 @@
 // The shared rules of rules.h.
 #include "rules.h"
 
-#include "syscalls.h"
-
 #include <cerrno>
+#include <ctime>
 #include <sys/file.h>
 
 bool transient(int error)
@@ -49,7 +48,9 @@ bool may_retry(retry_t &run, int error, int bound_ms)
 {
     if (!transient(error))
         return false;
-    std::int64_t now = monotonic_ms();
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);  // the clock of monotonic_ms()
+    std::int64_t now = std::int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
     if (run.since == -1)
         run.since = now;
     return now - run.since < bound_ms;

@@ -36,5 +36,8 @@ struct retry_t {
     std::int64_t since = -1;  // when the run began, in ms of the monotonic clock
 };
 // Whether the step that just failed with `error` may be tried again: a
-// failure that passes, within `bound_ms` of the first of its run.
+// failure that passes, within `bound_ms` of the first of its run (so never,
+// with a bound of 0).
 bool may_retry(retry_t &run, int error, int bound_ms);
+// How long to wait before such a step is tried again.
+constexpr int retry_pause_ms = 10;

@@ -28,8 +28,6 @@
 // (no memory or descriptors for now, an I/O error, a full FIFO). A client
 // that has exited is noticed at once instead.
 constexpr int reply_wait_ms = 10000;
-// How long to wait before a step is tried again.
-constexpr int retry_ms = 10;
 // How long a starting server tries again what fails for a passing reason,
 // and rides out the shared lock that a client takes on requests.fifo for a
 // moment, to see whether it is a server's.
@@ -37,6 +35,9 @@ constexpr int start_wait_ms = 2000;
 // How long the wait for records rides out failures that pass, before it
 // takes them for lasting.
 constexpr int read_wait_ms = 10000;
+// How long a log line rides out failures of its write that pass (not a
+// log that is only full: that is waited for, as the log is in order).
+constexpr int log_wait_ms = 1000;
 // Descriptors the server needs besides 0, 1 and 2 while it serves: the
 // directory that it holds locked, the locked and the read end of
 // requests.fifo, a reply FIFO and the watch on a client.
@@ -59,7 +60,9 @@ constexpr std::size_t batch_records = 128;
     int n = vsnprintf(line, sizeof line, format, args);
     va_end(args);
     std::size_t length = n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof line - 1);
-    if (!write_all(STDOUT_FILENO, line, length) && !failed) {
+    // Once the log has failed, a line is tried once: waiting for each in turn
+    // would stall the service.
+    if (!write_all(STDOUT_FILENO, line, length, failed ? 0 : log_wait_ms) && !failed) {
         failed = true;
         say(errno, "cannot write the log to standard output (serving goes on)");
     }
@@ -306,24 +309,23 @@ static attempt_t try_reply(const struct stat &requests, reply_t &reply)
 
 // A live rosterq waits for its reply as long as the server lives, and
 // watches its FIFO's times, which are part of the identity it sent: moving
-// them tells it that no reply will come, where a failure that outlasted
-// the wait keeps the reply from going in. They are moved through a
+// them tells it that no reply will come. They are moved through a
 // descriptor of the very FIFO that the record was made for, opened for
-// reading without waiting, which disturbs no holder. Returns why it could
-// not be told, or null.
+// reading without waiting, which disturbs no holder. Returns why the client
+// could not be told, or null: told, or no FIFO of that identity is left.
 static const char *tell_dropped(const struct stat &requests, const reply_t &reply)
 {
     struct stat seen, opened;
     if (lstat(reply.path, &seen) == -1)
-        return strerror(errno);
-    if (const char *why = unfit_reply_fifo(seen, requests, reply.expected))
-        return why;
+        return errno == ENOENT ? nullptr : strerror(errno);
+    if (unfit_reply_fifo(seen, requests, reply.expected) != nullptr)
+        return nullptr;
     int fd = open_seen(reply.path, O_RDONLY | O_NONBLOCK, seen, opened);
     if (fd == -1)
-        return errno == 0 ? "replaced while it was opened" : strerror(errno);
-    const char *why = unfit_reply_fifo(opened, requests, reply.expected);
+        return errno == 0 || errno == ENOENT || errno == ELOOP ? nullptr : strerror(errno);
+    const char *why = nullptr;
     timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-    if (why == nullptr && futimens(fd, times) == -1)
+    if (unfit_reply_fifo(opened, requests, reply.expected) == nullptr && futimens(fd, times) == -1)
         why = strerror(errno);
     close(fd);
     return why;
@@ -347,7 +349,7 @@ static attempt_t deliver(const struct stat &requests, reply_t &reply, int client
     }
     while (!attempt.final && monotonic_ms() < deadline) {
         pollfd p = {pid_fd, POLLIN, 0};
-        if (poll(&p, pid_fd != -1 ? 1 : 0, ms_until(deadline, retry_ms)) == 1) {
+        if (poll(&p, pid_fd != -1 ? 1 : 0, ms_until(deadline, retry_pause_ms)) == 1) {
             attempt = verdict("client has exited");
             break;
         }
@@ -382,7 +384,7 @@ static int read_requests(int requests_fd, request_t *batch, std::size_t count)
         if (!may_retry(failing, errno, read_wait_ms))
             return -1;
         ready = false;
-        sleep_ms(retry_ms);
+        sleep_ms(retry_pause_ms);
     }
 }
 
@@ -414,9 +416,9 @@ static void serve(const request_t &request, int pid, const struct stat &requests
         log_line("SERVER %5d: closing connection to fifo '%s'\n", pid, fifo_text);
         return;
     }
-    // A marked record dropped at the bound has a live rosterq waiting for it.
-    const char *untold =
-        attempt.final || reply.expected == nullptr ? nullptr : tell_dropped(requests, reply);
+    // The rosterq of a marked record may still be waiting for it, whatever
+    // the reason of the drop.
+    const char *untold = reply.expected == nullptr ? nullptr : tell_dropped(requests, reply);
     log_line("SERVER %5d: dropped request for '%s': %s\n", pid, fifo_text, attempt.why);
     if (untold != nullptr)
         log_line("SERVER %5d: could not tell the client of '%s' that its request is dropped: %s\n",

@@ -70,6 +70,16 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     timeout 20 rosterq "Ada Quill" >both.out 2>&1 || true
     [ "$(awk '{ print $1 }' both.out | tr '\n' ' ')" = "CLIENT rosterq: " ] ||
         { cat both.out >&2; return 1; }
+    # Many at once: none takes what another does to the FIFO for a server.
+    pids=()
+    for i in $(seq 50); do
+        rosterq "Ada Quill" >/dev/null 2>"err.$i" 3>&- &
+        pids+=($!)
+    done
+    wait_all 60 "${pids[@]}"
+    [ "$failures" -eq 50 ]
+    run -1 grep -hvF "rosterq: no server is running in '$PWD': nobody reads 'requests.fifo'" err.*
+    rm -f err.*
     no_reply_fifos
 }
 
@@ -478,7 +488,7 @@ release_by_trace() { :; }
     cases=(
         'ln -s srv/requests.fifo requests.fifo|it is a symbolic link; run rosterq in the server'"'"'s own directory'
         'ln -s "$secret" requests.fifo|it is a symbolic link; run rosterq in the server'"'"'s own directory'
-        'ln srv/requests.fifo requests.fifo|the server that reads it serves another directory (it is a link to a FIFO there); run rosterq in the server'"'"'s own directory'
+        'ln srv/requests.fifo requests.fifo|it has another name (a hard link), so its server may serve another directory; run rosterq in the server'"'"'s own directory'
     )
     for row in "${cases[@]}"; do
         prepare=${row%|*} why=${row#*|}

@@ -197,14 +197,15 @@ client_step_fails() {
         "|mknodat|EACCES|1|\$fifo|cannot create '\$fifo': Permission denied"
         "|newfstatat|EACCES|1|\$fifo|cannot examine '\$fifo': Permission denied"
         "|openat|EACCES|1|\$fifo|cannot open '\$fifo': Permission denied"
-        "|flock|ENOLCK|1|\$fifo|cannot lock '\$fifo': No locks available"
+        "|flock|EINVAL|1|\$fifo|cannot lock '\$fifo': Invalid argument"
         "|utimensat|EROFS|1|\$fifo|cannot mark '\$fifo': Read-only file system"
         "stale|newfstatat|EACCES|1|\$fifo|cannot examine '\$fifo': Permission denied"
         "stale|openat|EACCES|1|\$fifo|cannot open '\$fifo': Permission denied"
-        "stale|flock|ENOLCK|1|\$fifo|cannot lock '\$fifo': No locks available"
-        "stale|unlink|EACCES|1+|\$fifo|cannot create '\$fifo': Permission denied"
+        "stale|flock|EINVAL|1|\$fifo|cannot lock '\$fifo': Invalid argument"
+        "stale|unlink|EACCES|1+|\$fifo|cannot replace '\$fifo': Permission denied"
         "|newfstatat|EACCES|1|requests.fifo|cannot examine 'requests.fifo': Permission denied"
         "|openat|EACCES|1|requests.fifo|cannot open 'requests.fifo': Permission denied"
+        "|openat|EMFILE|1+|requests.fifo|cannot open 'requests.fifo': Too many open files"
         "|openat|ENXIO|1+|requests.fifo|no server is running in '\$PWD': nobody reads 'requests.fifo'; start rosterd in that directory, or run rosterq in the server's directory"
     )
     failed=()

@@ -10,7 +10,8 @@
 # WHEN INJECTED SECONDS OUTCOME DETAIL. INJECTED says whether the run
 # reached the failing call, SECONDS how long the run took; OUTCOME is
 # "answered", "said" (status 2 and a message), "refused to start",
-# "ended" (by a lasting failure of its read), "stalled by its log", or
+# "ended" (by a lasting failure of its read), "stalled by its log",
+# "untold, as said" (a drop the server could not tell, and logged), or
 # "FAULT", with what broke the rule as DETAIL.
 #
 # Usage: tests/inject-one.sh SCRATCH ROW MODE CALL ERRNO WHEN
@@ -109,11 +110,16 @@ stalled_by_log() {
     [ "$mode" != client ] && [ "$call" = write ] && [ "$errno" = EAGAIN ] && [[ $when == *+ ]] &&
         [[ $(kept 2) == "write(1, "* ]]
 }
+# A record dropped where the server could not tell its client so, which
+# its log says: the client waits until that server ends, as rosterq(1)
+# LIMITS says.
+untold() { grep -q ": could not tell the client of '" server.log 2>/dev/null; }
 # hung WHAT: a wait that ran out, said and ended.
 hung() {
     stop_all
     keeper_done
     stalled_by_log && report "stalled by its log" "$1"
+    untold && report "untold, as said" "$(grep -m 1 ": could not tell the client of '" server.log)"
     fault "$1"
     report FAULT ""
 }
@@ -177,6 +183,12 @@ judge_lookup() {
     *) fault "the lookup ended with status $status: $(head -n 1 "$err")" ;;
     esac
     left=$(find . -maxdepth 1 -name '*.fifo' ! -name requests.fifo -printf ' %f')
+    # A lock on its new FIFO refused from then on is, to the client, a
+    # twin's that took the FIFO's place: refused, and left as a twin's is.
+    if [ "$mode" = client ] && [ "$call" = flock ] && [ "$errno" = EAGAIN ] &&
+        [[ $when == *+ ]] && grep -q "another client is using that name" "$err"; then
+        left=
+    fi
     if [ -n "$left" ] && ! grep -q "^rosterq: cannot remove '" "$err"; then
         fault "left behind:$left"
     fi
