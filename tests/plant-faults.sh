@@ -297,6 +297,8 @@ fault "a directory at requests.fifo is said to exist" $d \
 fault "/dev/null is opened when no descriptor is closed" common/syscalls.cpp \
     's/if \(fcntl\(fd, F_GETFD\) != -1\)\n\s*continue;//' \
     bats_test client "cannot be printed"
+fault "the sample log lines are indented past 80 columns" man/rosterd.1 \
+    's/\.in 0\n(\.nf\n.*?\.fi\n)\.in\n/.RS\n$1.RE\n/s' ctest_test '^man_rosterd$'
 fault "uninstall removes nothing" cmake/uninstall.cmake 's/file\(REMOVE "\$\{file\}"\)//' \
     ctest_test '^install$'
 
