@@ -270,6 +270,11 @@ fault "bidirectional controls pass into the log" common/log_text.cpp 's/\{0x2028
     gtest 'LogText.*'
 fault "the usage line shows the program's name raw" $q 's/printf\("usage: %s <name>\\n", text\);/printf("usage: %s <name>\\n", program);/' \
     bats_test client "shown escaped"
+fault "the usage line goes to standard error" $q \
+    's/printf\("usage: %s <name>\\n", text\);/fprintf(stderr, "usage: %s <name>\\n", text);/' \
+    bats_test client "usage errors"
+fault "an option is taken for no name" $q 's/if \(argc <= 1\)/if (argc <= 1 || argv[1][0] == \x27-\x27)/' \
+    bats_test client "ordinary lookups"
 fault "a range of ignorable code points is missing from the table" common/log_text.cpp \
     's/\{0x17b4, 0x17b5\},\s*//' ctest_test '^unicode$'
 fault "four-byte sequences are not decoded" common/log_text.cpp \
