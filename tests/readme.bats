@@ -7,9 +7,11 @@
 # EXAMPLES of the manual pages. A block runs twice, in a fresh directory and
 # again in the one it left, as a user runs it again, and nothing it writes
 # to standard error passes unless the README shows it.
-# ROSTER_SOURCE names the source tree. Each test gives the blocks a TMPDIR
-# of its own, for their `mktemp -d`, removed with it, and ends every process
-# they leave.
+# A block run in a directory of its own runs with the shell's redirections
+# held up (slow_redirect.so), so that a wait that races its server loses.
+# ROSTER_SOURCE names the source tree, ROSTER_TOOLS the directory of
+# slow_redirect.so. Each test gives the blocks a TMPDIR of its own, for
+# their `mktemp -d`, removed with it, and ends every process they leave.
 
 bats_require_minimum_version 1.5.0
 # shellcheck source=processes.bash
@@ -18,7 +20,7 @@ source "$BATS_TEST_DIRNAME/processes.bash"
 setup_file() {
     export tree=$BATS_FILE_TMPDIR/tree
     mkdir -p "$tree"
-    git -C "$ROSTER_SOURCE" ls-files -z |
+    "$ROSTER_SOURCE/tests/source-files.sh" '*' |
         tar -C "$ROSTER_SOURCE" --null -T - -cf - | tar -C "$tree" -xf -
     # Block N of the README goes to block.N.sh or block.N.console, and a
     # text block after it, the output it shows, to block.N.out; a shell
@@ -67,14 +69,16 @@ normalise() { sed -E 's/CLIENT +[0-9]+:/CLIENT N:/; s/[0-9]+\.fifo/N.fifo/g; s|'
     [ "$got" = "$expected" ] || { diff <(echo "$expected") <(echo "$got") >&2; return 1; }
 }
 
-# run_twice BLOCK DIR SHOWN: runs BLOCK in DIR, then again in the DIR it
-# left; each run must end with status 0 within its bound, write nothing to
-# standard error and print what the file SHOWN holds, if there is one.
+# run_twice BLOCK DIR SHOWN [PRELOAD]: runs BLOCK in DIR, then again in the
+# DIR it left, with PRELOAD in LD_PRELOAD; each run must end with status 0
+# within its bound, write nothing to standard error and print what the file
+# SHOWN holds, if there is one.
 run_twice() {
-    local block=$1 dir=$2 shown=$3 pass expected
+    local block=$1 dir=$2 shown=$3 preload=${4:-} pass expected
     for pass in fresh reused; do
         # shellcheck disable=SC2016  # the inner shell's arguments
-        run --separate-stderr bash -c 'cd "$1" && exec timeout 300 bash -e "$2" </dev/null 3>&-' _ "$dir" "$block"
+        run --separate-stderr env ${preload:+LD_PRELOAD="$preload"} \
+            bash -c 'cd "$1" && exec timeout 300 bash -e "$2" </dev/null 3>&-' _ "$dir" "$block"
         if [ "$status" -ne 0 ] || [ -n "$stderr" ]; then
             echo "$block, in a $pass directory: status $status, on standard error:" >&2
             cat "$block" >&2
@@ -98,11 +102,10 @@ run_twice() {
         [ "$block" != "$BATS_FILE_TMPDIR/block.1.sh" ] || continue
         shown=${block%.sh} shown=${shown%.use}.out
         if [[ $block == *.use.sh ]]; then
-            dir=$(mktemp -d)
+            run_twice "$block" "$(mktemp -d)" "$shown" "$ROSTER_TOOLS/slow_redirect.so"
         else
-            dir=$tree  # from the top of the source tree
+            run_twice "$block" "$tree" "$shown"  # from the top of the source tree
         fi
-        run_twice "$block" "$dir" "$shown"
         if [ ! -f "$shown" ] && grep -q rosterq "$block"; then
             echo "$block looks up without showing what it prints" >&2
             return 1
@@ -159,7 +162,7 @@ man_examples() {
         blocks=("$examples"/example.*.sh)
         [ -f "${blocks[0]}" ] || { echo "$page: no examples found" >&2; return 1; }
         for block in "${blocks[@]}"; do
-            run_twice "$block" "$(mktemp -d)" "${block%.sh}.out"
+            run_twice "$block" "$(mktemp -d)" "${block%.sh}.out" "$ROSTER_TOOLS/slow_redirect.so"
             [[ $output == *"@example.com"* ]] || { echo "$page, $block: no address in what it printed:" >&2; echo "$output" >&2; return 1; }
         done
     done
