@@ -118,7 +118,11 @@ run_twice() {
                     return 1
                 fi
             done
-            [ -f "$HOME/.local/share/man/man1/rosterq.1" ]
+            page=$HOME/.local/share/man/man1/rosterq.1
+            [ -f "$page" ]
+            # man finds it as the README says: through PATH, or MANPATH.
+            [ "$(env -u MANPATH PATH="$HOME/.local/bin:$PATH" man -w rosterq)" = "$page" ]
+            [ "$(env MANPATH="$HOME/.local/share/man:" man -w rosterq)" = "$page" ]
         fi
     done
 }
