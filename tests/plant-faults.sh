@@ -5,7 +5,7 @@
 # no test noticed, how long each took to fail, and which were caught only
 # by a wait running out (a test should fail at the fault, not at its
 # bound). Works on a copy of the tracked files; the checkout is left as it
-# is. Not part of ./test.sh: it takes some minutes.
+# is. Not part of ./test.sh: it takes about 11 minutes.
 # Usage: tests/plant-faults.sh [NAME-PATTERN]   (only the faults matching it)
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
