@@ -29,6 +29,7 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     check 0 "Nobody Atall" "response for name 'Nobody Atall' is email 'NOT FOUND'"
     check 0 "felix ambrose" "is email 'NOT FOUND'"
     check 0 "" "response for name '' is email 'NOT FOUND'"
+    check 0 "--help" "response for name '--help' is email 'NOT FOUND'"  # no options
     long=$(printf 'n%.0s' $(seq 255))
     check 0 "$long" "response for name '$long' is email 'NOT FOUND'"
     check 0 "Zoë 李" "response for name 'Zoë 李' is email 'NOT FOUND'"
@@ -47,6 +48,7 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     run rosterq
     [ "$status" -eq 1 ]
     [ "$output" = "usage: rosterq <name>" ]
+    [ "$(rosterq 2>/dev/null)" = "usage: rosterq <name>" ]  # on standard output
     run "$ROSTER_BIN/rosterq"
     [ "$output" = "usage: $ROSTER_BIN/rosterq <name>" ]
     check 1 "$(printf 'n%.0s' $(seq 256))" "rosterq: name is longer than 255 bytes"

@@ -5,7 +5,7 @@
 # no test noticed, how long each took to fail, and which were caught only
 # by a wait running out (a test should fail at the fault, not at its
 # bound). Works on a copy of the tracked files; the checkout is left as it
-# is. Not part of ./test.sh: it takes some minutes.
+# is. Not part of ./test.sh: it takes about 11 minutes.
 # Usage: tests/plant-faults.sh [NAME-PATTERN]   (only the faults matching it)
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
@@ -265,6 +265,11 @@ fault "bidirectional controls pass into the log" common/log_text.cpp 's/\{0x2028
     gtest 'LogText.*'
 fault "the usage line shows the program's name raw" $q 's/printf\("usage: %s <name>\\n", text\);/printf("usage: %s <name>\\n", program);/' \
     bats_test client "shown escaped"
+fault "the usage line goes to standard error" $q \
+    's/printf\("usage: %s <name>\\n", text\);/fprintf(stderr, "usage: %s <name>\\n", text);/' \
+    bats_test client "usage errors"
+fault "an option is taken for no name" $q 's/if \(argc <= 1\)/if (argc <= 1 || argv[1][0] == \x27-\x27)/' \
+    bats_test client "ordinary lookups"
 fault "a range of ignorable code points is missing from the table" common/log_text.cpp \
     's/\{0x17b4, 0x17b5\},\s*//' ctest_test '^unicode$'
 fault "four-byte sequences are not decoded" common/log_text.cpp \
@@ -292,6 +297,11 @@ fault "a directory at requests.fifo is said to exist" $d \
 fault "/dev/null is opened when no descriptor is closed" common/syscalls.cpp \
     's/if \(fcntl\(fd, F_GETFD\) != -1\)\n\s*continue;//' \
     bats_test client "cannot be printed"
+fault "the sample log lines are indented past 80 columns" man/rosterd.1 \
+    's/\.in 0\n(\.nf\n.*?\.fi\n)\.in\n/.RS\n$1.RE\n/s' ctest_test '^man_rosterd$'
+fault "a README block waits on a log that its server may not have made yet" README.md \
+    's/: >server\.log[^\n]*\n//g; s/grep -Eq "SERVER \+\$server: created new"/grep -q "created new"/g' \
+    bats_test readme "shell block after"
 fault "uninstall removes nothing" cmake/uninstall.cmake 's/file\(REMOVE "\$\{file\}"\)//' \
     ctest_test '^install$'
 

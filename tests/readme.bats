@@ -3,10 +3,15 @@
 # the source tree: the set-up command ./demo.sh (./test.sh is what runs this
 # file), the first session, its output held against the README's (process
 # ids and scratch paths aside), and every shell block after it, each held
-# against the text block that follows it, if one does.
-# ROSTER_SOURCE names the source tree. Each test gives the blocks a TMPDIR
-# of its own, for their `mktemp -d`, removed with it, and ends every process
-# they leave.
+# against the text block that follows it, if one does; the same for the
+# EXAMPLES of the manual pages. A block runs twice, in a fresh directory and
+# again in the one it left, as a user runs it again, and nothing it writes
+# to standard error passes unless the README shows it.
+# A block run in a directory of its own runs with the shell's redirections
+# held up (slow_redirect.so), so that a wait that races its server loses.
+# ROSTER_SOURCE names the source tree, ROSTER_TOOLS the directory of
+# slow_redirect.so. Each test gives the blocks a TMPDIR of its own, for
+# their `mktemp -d`, removed with it, and ends every process they leave.
 
 bats_require_minimum_version 1.5.0
 # shellcheck source=processes.bash
@@ -15,12 +20,15 @@ source "$BATS_TEST_DIRNAME/processes.bash"
 setup_file() {
     export tree=$BATS_FILE_TMPDIR/tree
     mkdir -p "$tree"
-    git -C "$ROSTER_SOURCE" ls-files -z |
+    "$ROSTER_SOURCE/tests/source-files.sh" '*' |
         tar -C "$ROSTER_SOURCE" --null -T - -cf - | tar -C "$tree" -xf -
     # Block N of the README goes to block.N.sh or block.N.console, and a
-    # text block after it, the output it shows, to block.N.out.
+    # text block after it, the output it shows, to block.N.out; a shell
+    # block of the part "Using it", which runs in a directory of one's own,
+    # to block.N.use.sh.
     awk -v dir="$BATS_FILE_TMPDIR" '
-        /^```(sh|console)$/ { n++; kind = substr($0, 4); next }
+        /^## / { part = substr($0, 4) }
+        /^```(sh|console)$/ { n++; kind = substr($0, 4); if (kind == "sh" && part == "Using it") kind = "use.sh"; next }
         /^```text$/ { kind = "out"; next }
         /^```$/ { kind = ""; next }
         kind != "" { print > (dir "/block." n "." kind) }
@@ -61,21 +69,44 @@ normalise() { sed -E 's/CLIENT +[0-9]+:/CLIENT N:/; s/[0-9]+\.fifo/N.fifo/g; s|'
     [ "$got" = "$expected" ] || { diff <(echo "$expected") <(echo "$got") >&2; return 1; }
 }
 
-@test "every shell block after the set-up runs as written" {
+# run_twice BLOCK DIR SHOWN [PRELOAD]: runs BLOCK in DIR, then again in the
+# DIR it left, with PRELOAD in LD_PRELOAD; each run must end with status 0
+# within its bound, write nothing to standard error and print what the file
+# SHOWN holds, if there is one.
+run_twice() {
+    local block=$1 dir=$2 shown=$3 preload=${4:-} pass expected
+    for pass in fresh reused; do
+        # shellcheck disable=SC2016  # the inner shell's arguments
+        run --separate-stderr env ${preload:+LD_PRELOAD="$preload"} \
+            bash -c 'cd "$1" && exec timeout 300 bash -e "$2" </dev/null 3>&-' _ "$dir" "$block"
+        if [ "$status" -ne 0 ] || [ -n "$stderr" ]; then
+            echo "$block, in a $pass directory: status $status, on standard error:" >&2
+            cat "$block" >&2
+            printf '%s\n' "$stderr" "--- on standard output:" "$output" >&2
+            return 1
+        fi
+        if [ -f "$shown" ]; then
+            expected=$(normalise <"$shown")
+            got=$(normalise <<<"$output")
+            [ "$got" = "$expected" ] || { echo "$block, in a $pass directory:" >&2; diff <(echo "$expected") <(echo "$got") >&2; return 1; }
+        fi
+    done
+}
+
+@test "every shell block after the set-up runs as written, fresh and again" {
     [ -x build/rosterq ] || ./demo.sh >/dev/null
     export PATH=$tree/build:$PATH  # as the session left it
     blocks=("$BATS_FILE_TMPDIR"/block.*.sh)
     [ "${#blocks[@]}" -ge 3 ]
     for block in "${blocks[@]}"; do
         [ "$block" != "$BATS_FILE_TMPDIR/block.1.sh" ] || continue
-        run timeout 300 bash -e "$block" </dev/null
-        [ "$status" -eq 0 ] || { echo "$block: status $status" >&2; cat "$block" "$output" >&2; return 1; }
-        shown=${block%.sh}.out
-        if [ -f "$shown" ]; then
-            expected=$(normalise <"$shown")
-            got=$(normalise <<<"$output")
-            [ "$got" = "$expected" ] || { echo "$block:" >&2; diff <(echo "$expected") <(echo "$got") >&2; return 1; }
-        elif grep -q rosterq "$block"; then
+        shown=${block%.sh} shown=${shown%.use}.out
+        if [[ $block == *.use.sh ]]; then
+            run_twice "$block" "$(mktemp -d)" "$shown" "$ROSTER_TOOLS/slow_redirect.so"
+        else
+            run_twice "$block" "$tree" "$shown"  # from the top of the source tree
+        fi
+        if [ ! -f "$shown" ] && grep -q rosterq "$block"; then
             echo "$block looks up without showing what it prints" >&2
             return 1
         fi
@@ -87,7 +118,11 @@ normalise() { sed -E 's/CLIENT +[0-9]+:/CLIENT N:/; s/[0-9]+\.fifo/N.fifo/g; s|'
                     return 1
                 fi
             done
-            [ -f "$HOME/.local/share/man/man1/rosterq.1" ]
+            page=$HOME/.local/share/man/man1/rosterq.1
+            [ -f "$page" ]
+            # man finds it as the README says: through PATH, or MANPATH.
+            [ "$(env -u MANPATH PATH="$HOME/.local/bin:$PATH" man -w rosterq)" = "$page" ]
+            [ "$(env MANPATH="$HOME/.local/share/man:" man -w rosterq)" = "$page" ]
         fi
     done
 }
@@ -100,22 +135,28 @@ normalise() { sed -E 's/CLIENT +[0-9]+:/CLIENT N:/; s/[0-9]+\.fifo/N.fifo/g; s|'
 }
 
 # A manual page's EXAMPLES, block by block: the commands of a block with
-# prompts, or the whole of one without, with groff's escapes undone.
+# prompts, or the whole of one without, with groff's escapes undone, to
+# example.N.sh; the output that a block with prompts shows, to example.N.out.
 man_examples() {
     awk -v dir="$2" '
         /^\.SH / { in_examples = ($2 == "EXAMPLES") }
-        in_examples && /^\.nf$/ { n++; block = ""; prompts = 0; next }
-        in_examples && /^\.fi$/ && n { print block > (dir "/example." n ".sh"); close(dir "/example." n ".sh"); next }
+        in_examples && /^\.nf$/ { n++; block = ""; shown = ""; prompts = 0; next }
+        in_examples && /^\.fi$/ && n {
+            print block > (dir "/example." n ".sh"); close(dir "/example." n ".sh")
+            if (shown != "") { printf "%s", shown > (dir "/example." n ".out"); close(dir "/example." n ".out") }
+            next
+        }
         in_examples && n && !/^\./ {
             line = $0
             gsub(/\\-/, "-", line); gsub(/\\e/, "\\", line); gsub(/\\&/, "", line)
             if (line ~ /^\$ /) { if (!prompts) block = ""; prompts = 1; block = block substr(line, 3) "\n" }
-            else if (!prompts) block = block line "\n"
+            else if (prompts) shown = shown line "\n"
+            else block = block line "\n"
         }
     ' "$1"
 }
 
-@test "every EXAMPLES block of the manual pages runs on its own in an empty directory" {
+@test "every EXAMPLES block of the manual pages runs on its own, fresh and again" {
     [ -x build/rosterq ] || ./demo.sh >/dev/null
     export PATH=$tree/build:$PATH
     for page in man/rosterq.1 man/rosterd.1; do
@@ -125,11 +166,8 @@ man_examples() {
         blocks=("$examples"/example.*.sh)
         [ -f "${blocks[0]}" ] || { echo "$page: no examples found" >&2; return 1; }
         for block in "${blocks[@]}"; do
-            scratch=$(mktemp -d)
-            run bash -c 'cd "$1" && timeout 60 bash -e "$2" </dev/null 3>&-' _ "$scratch" "$block"
-            rm -rf "$scratch"
-            [ "$status" -eq 0 ] && [[ $output == *"@example.com"* ]] && [[ $output != *rosterq:* ]] ||
-                { echo "$page, $block: status $status" >&2; cat "$block" >&2; echo "$output" >&2; return 1; }
+            run_twice "$block" "$(mktemp -d)" "${block%.sh}.out" "$ROSTER_TOOLS/slow_redirect.so"
+            [[ $output == *"@example.com"* ]] || { echo "$page, $block: no address in what it printed:" >&2; echo "$output" >&2; return 1; }
         done
     done
 }
