@@ -588,9 +588,12 @@ release_by_trace() { :; }
     command -v strace >/dev/null || skip "strace is not installed"
     export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
     start_stopped_server
-    # Its second open, after the working directory's, is of its new FIFO.
-    unshare --pid --fork strace -qq -o /dev/null -e trace=openat \
-        -e inject=openat:delay_enter=2000000:when=2 rosterq "Ada Quill" >first.out 2>&1 3>&- &
+    # Its first open of a FIFO named by a pid, which a new pid namespace
+    # keeps small, is of its new FIFO.
+    names=()
+    for n in $(seq 1 30); do names+=(-P "$n.fifo"); done
+    unshare --pid --fork strace -qq -o /dev/null -e trace=openat "${names[@]}" \
+        -e inject=openat:delay_enter=2000000:when=1 rosterq "Ada Quill" >first.out 2>&1 3>&- &
     first=$!
     one_fifo() { fifo=$(find . -maxdepth 1 -name '*.fifo' ! -name requests.fifo -printf '%f\n') && [ -n "$fifo" ]; }
     await 20 "no reply FIFO made" one_fifo
