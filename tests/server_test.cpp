@@ -1370,6 +1370,9 @@ TEST_F(Server, KeepsNoDescriptorOfARequest)
 int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    // The list of cases, which ctest asks for as the program is built, needs no server.
+    if (GTEST_FLAG_GET(list_tests))
+        return RUN_ALL_TESTS();
     if (argc != 2) {
         fprintf(stderr, "usage: %s path/to/rosterd\n", argv[0]);
         return 2;
