@@ -4,19 +4,45 @@
 # and the fuzzer on the record decisions and log escaping for
 # ROSTER_FUZZ_SECONDS (10). Warnings fail the build, and so does a missing
 # test tool. The last line is the verdict of the whole run, "N passed, N
-# failed" (the fuzzing counts as one), with what failed listed above it.
+# failed" (the fuzzing counts as one), with what failed, and what was
+# skipped, listed above it.
 # Usage: ./test.sh [plain|sanitize|fuzz]...
 set -euo pipefail
 cd "$(dirname "$0")"
 tools/install-deps test
 
 jobs=$(nproc)
-passed=0 failed=0 failures=()
+passed=0 failed=0 failures=() skips=()
+
+# junit_cases JUNIT: each test of a ctest JUnit report, "NAME<TAB>RESULT",
+# with the name as ctest has it. RESULT is the report's status, or
+# "skipped" for a test that said it skipped (a <skipped> message of
+# SKIP_...), not for one that could not run.
+junit_cases() {
+    awk -v apos="'" '
+        function text(s) {
+            gsub(/&lt;/, "<", s); gsub(/&gt;/, ">", s); gsub(/&quot;/, "\"", s)
+            gsub(/&apos;/, apos, s); gsub(/&amp;/, "\\&", s)
+            return s
+        }
+        function flush() { if (name != "") print name "\t" result; name = "" }
+        /<testcase / {
+            flush()
+            name = $0; sub(/.*<testcase name="/, "", name); sub(/".*/, "", name)
+            result = $0; sub(/.* status="/, "", result); sub(/".*/, "", result)
+            name = text(name)
+            next
+        }
+        result == "notrun" && /<skipped message="SKIP_/ { result = "skipped" }
+        /<\/testcase>/ { flush() }
+        END { flush() }
+    ' "$1"
+}
 
 # tally DIR STATUS JUNIT: adds the tests of a ctest run to the counts, from
-# its JUnit report, each failed test named with its build; STATUS is
-# ctest's exit status, which a report without a failed test must not
-# belie.
+# its JUnit report, each failed or skipped test named with its build;
+# STATUS is ctest's exit status, which a report without a failed test must
+# not belie.
 tally() {
     local dir=$1 status=$2 junit=$3 name result bad=0
     if [ ! -s "$junit" ]; then
@@ -27,9 +53,10 @@ tally() {
         case $result in
         run) passed=$((passed + 1)) ;;
         disabled) ;;
+        skipped) skips+=("$dir: $name") ;;
         *) bad=$((bad + 1)) failures+=("$dir: $name ($result)") ;;
         esac
-    done < <(sed -n 's/.*<testcase name="\([^"]*\)".* status="\([^"]*\)".*/\1\t\2/p' "$junit")
+    done < <(junit_cases "$junit")
     if [ "$status" -ne 0 ] && [ "$bad" -eq 0 ]; then
         bad=1 failures+=("$dir: ctest ended with status $status, no test failed")
     fi
@@ -87,6 +114,7 @@ for what in "$@"; do
 done
 
 echo "=="
+for skip in "${skips[@]}"; do echo "skipped: $skip"; done
 for failure in "${failures[@]}"; do echo "failed: $failure"; done
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

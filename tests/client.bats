@@ -562,6 +562,9 @@ release_by_trace() { :; }
     fifo_state wait-queued 20 requests.fifo 512
     kill -9 "$killed"
     wait "$killed" || true
+    # Its end closes as it dies, which may be a moment after.
+    no_reader() { ! fifo_state wait-reader 0 "$fifo"; }
+    await 20 "the killed client's FIFO still has its reader" no_reader
     [ -p "$fifo" ]  # left behind, with its record queued
     # Its lock on the stale FIFO taken, the newcomer's removal of it waits
     # 2 s, and so does the mark of the FIFO it then makes.
@@ -647,6 +650,9 @@ release_by_trace() { :; }
     fifo_state wait-queued 20 requests.fifo 512
     kill -9 "$killed"
     wait "$killed" || true
+    # Its end closes as it dies, which may be a moment after.
+    no_reader() { ! fifo_state wait-reader 0 1.fifo; }
+    await 20 "the killed client's FIFO still has its reader" no_reader
     [ -p 1.fifo ]  # left behind, with its record queued
     unshare --pid --fork rosterq "Clara Voss" >client.out 2>&1 3>&- &
     client=$!

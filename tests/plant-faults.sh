@@ -271,7 +271,7 @@ fault "the usage line goes to standard error" $q \
 fault "an option is taken for no name" $q 's/if \(argc <= 1\)/if (argc <= 1 || argv[1][0] == \x27-\x27)/' \
     bats_test client "ordinary lookups"
 fault "a range of ignorable code points is missing from the table" common/log_text.cpp \
-    's/\{0x17b4, 0x17b5\},\s*//' ctest_test '^unicode$'
+    's/\{0x17b4, 0x17b5\},\s*//' ctest_test '^LogText\.EscapesEveryCodePointThatIcuCallsInvisible$'
 fault "four-byte sequences are not decoded" common/log_text.cpp \
     's/unsigned cp = length >= 2 \?/unsigned cp = length == 2 || length == 3 ?/' gtest 'LogText.*'
 fault "an overlong four-byte form passes as a character" common/log_text.cpp \
@@ -307,10 +307,10 @@ fault "uninstall removes nothing" cmake/uninstall.cmake 's/file\(REMOVE "\$\{fil
 
 # The tests' own bounds: what a test leaves, the last check of the run sees.
 fault "the shell tests' teardown leaves their processes" tests/helpers.bash \
-    's/\n    end_marked ROSTER_TEST_CASE "\$ROSTER_TEST_CASE"//' ctest_test '^client$'
+    's/\n    end_marked ROSTER_TEST_CASE "\$ROSTER_TEST_CASE"//' ctest_test '^client: '
 fault "the server tests leave their scratch directories" tests/server_test.cpp \
     's/std::string rm = "rm -rf \x27" \+ scratch \+ "\x27";/std::string rm = "true";/' \
-    ctest_test '^server$'
+    ctest_test '^Server\.'
 
 # Judged by the very FIFO, with peers that take no locks.
 fault "a marked record is answered into a FIFO that no rosterq holds" $d \

@@ -18,8 +18,11 @@ end_marked() {
     local pids _
     pids=$(marked_pids "$1" "$2")
     [ -n "$pids" ] || return 0
+    # Any of them may end before it is signalled, which kill reports.
     # shellcheck disable=SC2086  # one pid a word
-    kill -TERM $pids 2>/dev/null && kill -CONT $pids 2>/dev/null
+    kill -TERM $pids 2>/dev/null || true
+    # shellcheck disable=SC2086
+    kill -CONT $pids 2>/dev/null || true
     for _ in $(seq 50); do
         sleep 0.01
         pids=$(marked_pids "$1" "$2")
