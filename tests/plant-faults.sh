@@ -169,7 +169,7 @@ fault "a stale requests.fifo is kept" $d \
     's/if \(unlink\(requests_fifo_path\) == -1 && errno != ENOENT\)\n\s*fail\(errno, "cannot replace .%s.", requests_fifo_path\);\n//; s/mkfifo\(requests_fifo_path, 0600\) == -1\)/mkfifo(requests_fifo_path, 0600) == -1 \&\& errno != EEXIST)/' \
     gtest Server.ReplacesWhatAnEarlierRunLeftAtTheRequestPath
 fault "a refused reply path gets new times" $q \
-    's/(refuse_reply_path\(const struct stat &st\)\n\{\n)/$1    utimensat(AT_FDCWD, reply_fifo_path, nullptr, AT_SYMLINK_NOFOLLOW);\n/' \
+    's/(refuse_reply_path\(\)\n\{\n)/$1    utimensat(AT_FDCWD, reply_fifo_path, nullptr, AT_SYMLINK_NOFOLLOW);\n/' \
     bats_test client "a file at the reply FIFO"
 fault "the server never closes a reply FIFO" $d 's/    close\(fd\);\n    return result;/    return result;/' \
     gtest Server.KeepsNoDescriptorOfARequest
@@ -211,7 +211,7 @@ fault "the server dies of SIGXFSZ" $d 's/signal\(SIGXFSZ, SIG_IGN\);\n//' \
 fault "the client dies of SIGXFSZ" $q 's/signal\(SIGXFSZ, SIG_IGN\);\n//' \
     bats_test client "cannot be printed"
 fault "a log line is written once, however far it got" $d \
-    's/if \(!write_all\(STDOUT_FILENO, line, length\) && !failed\)/if (write(STDOUT_FILENO, line, length) != static_cast<ssize_t>(length) \&\& !failed)/' \
+    's/if \(!write_all\(STDOUT_FILENO, line, length, failed \? 0 : log_wait_ms\) && !failed\)/if (write(STDOUT_FILENO, line, length) != static_cast<ssize_t>(length) \&\& !failed)/' \
     gtest Server.ANonBlockingLogThatFillsUpIsWaitedOn
 fault "only SIGINT, SIGTERM and SIGHUP remove the reply FIFO" $q \
     's/return sig < 32 \|\| \(sig >= SIGRTMIN && sig <= SIGRTMAX\);/return sig == SIGINT || sig == SIGTERM || sig == SIGHUP;/' \
@@ -232,7 +232,7 @@ fault "a failed read of requests.fifo passes for its end" $d \
     's/if \(rest == -1\)\n\s*fail\(error, "cannot read .%s.", requests_fifo_path\);//' \
     gtest Server.AFailedReadOfRequestsEndsTheServerOnlyWhenItLasts
 fault "a log that is full for now is given up" common/syscalls.cpp \
-    's/if \(n == -1 && \(errno == EAGAIN \|\| errno == EWOULDBLOCK\)\) \{/if (false) {/' \
+    's/if \(n == -1 && errno == EAGAIN && !ready\) \{/if (false) {/' \
     gtest Server.ANonBlockingLogThatFillsUpIsWaitedOn
 fault "a message comes before what was printed" common/message.cpp \
     's/    fflush\(stdout\);[^\n]*\n//' \
@@ -283,13 +283,13 @@ fault "quotes pass in every field" common/log_text.cpp "s/\\(c != '\\\\'' \\|\\|
 
 # Every word true.
 fault "log lines go out in batches" $d \
-    's/if \(!write_all\(STDOUT_FILENO, line, length\) && !failed\)/if (fwrite(line, 1, length, stdout) != length \&\& !failed)/' \
+    's/if \(!write_all\(STDOUT_FILENO, line, length, failed \? 0 : log_wait_ms\) && !failed\)/if (fwrite(line, 1, length, stdout) != length \&\& !failed)/' \
     gtest Server.EachLogLineIsOneWriteAtItsStep
 fault "the identity's times are laid out the other way round" protocol/request.h \
     's/std::int64_t modified_s, modified_ns;\n    std::int64_t changed_s, changed_ns;/std::int64_t changed_s, changed_ns;\n    std::int64_t modified_s, modified_ns;/' \
     gtest Server.AMarkedRecordFromTheManualsLayoutIsAnswered
 fault "a message is written in pieces" common/message.cpp \
-    's/write_all\(STDERR_FILENO, line, length\);/write_all(STDERR_FILENO, line, 9);\n    write_all(STDERR_FILENO, line + 9, length - 9);/' \
+    's/write_all\(STDERR_FILENO, line, length, message_wait_ms\);/write_all(STDERR_FILENO, line, 9, message_wait_ms);\n    write_all(STDERR_FILENO, line + 9, length - 9, message_wait_ms);/' \
     bats_test stress "300 clients failing"
 fault "a directory at requests.fifo is said to exist" $d \
     's/if \(unlink\(requests_fifo_path\) == -1 && errno != ENOENT\)\n\s*fail\(errno, "cannot replace .%s.", requests_fifo_path\);/unlink(requests_fifo_path);/' \
