@@ -32,6 +32,9 @@ static std::string rosterd_path;
 
 constexpr int wait_ms = 20000;  // bound on any wait that should end at once
 
+// What reply() gives for a FIFO that no reply can reach any more.
+constexpr const char *no_reply_left = "(no reply: the server has served or dropped every record)";
+
 static std::string slurp(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -157,6 +160,7 @@ class Server : public ::testing::Test
     std::string scratch, dir;  // dir is where the server runs, in scratch
     pid_t server = -1;
     int requests_fd = -1;
+    size_t bytes_sent = 0;         // into requests.fifo, since the server started
     bool block_signals = false;    // start the server with every signal blocked
     bool nonblocking_out = false;  // and with standard output non-blocking
     const char *log_name = "log";  // where the server's log can be read, or null
@@ -234,6 +238,7 @@ class Server : public ::testing::Test
                             std::find(closed.begin(), closed.end(), 1) == closed.end();
         log_name = logs_to_file ? "log" : nullptr;
         unlink(path("log").c_str());  // an earlier server's log must not count
+        bytes_sent = 0;
         server = fork();
         ASSERT_NE(server, -1);
         if (server == 0) {
@@ -344,11 +349,20 @@ class Server : public ::testing::Test
         fcntl(requests_fd, F_SETFL, 0);
     }
 
+    // Writes into "requests.fifo", counting what reply() waits to be dealt with.
+    ssize_t write_requests(const void *bytes, size_t size)
+    {
+        ssize_t nwritten = write(requests_fd, bytes, size);
+        if (nwritten > 0)
+            bytes_sent += static_cast<size_t>(nwritten);
+        return nwritten;
+    }
+
     void send(const request_t &request)
     {
         if (HasFatalFailure())
             return;  // requests.fifo may not be open
-        ASSERT_EQ(write(requests_fd, &request, sizeof request), 512);
+        ASSERT_EQ(write_requests(&request, sizeof request), 512);
     }
 
     // Makes a reply FIFO and opens it as a client does, before the request is sent.
@@ -358,9 +372,42 @@ class Server : public ::testing::Test
         return open(path(name).c_str(), O_RDWR);
     }
 
-    // The reply that arrives on fd within `ms`, or "(no reply)"; not waited
-    // for once the server has ended, or has logged that it dropped the
-    // record for `fifo` (if given), or the test has failed for good.
+    // What the server's log says it did with the records sent: how many it
+    // has served or dropped, each in one line, and whether the last of them
+    // for `fifo` was dropped.
+    struct outcomes_t {
+        size_t records = 0;
+        bool last_dropped = false;
+    };
+    outcomes_t outcomes(std::string_view fifo) const
+    {
+        const std::string served = "closing connection to fifo '",
+                          dropped = "dropped request for '";
+        outcomes_t seen;
+        std::istringstream lines(log());
+        for (std::string line; std::getline(lines, line);) {
+            // What follows the head, "SERVER %5d: ", before which no field comes.
+            size_t head_end = line.find(": ");
+            if (head_end == std::string::npos)
+                continue;
+            std::string_view what = std::string_view(line).substr(head_end + 2);
+            bool is_drop = what.starts_with(dropped);
+            if (!is_drop && !what.starts_with(served))
+                continue;
+            seen.records++;
+            what.remove_prefix(is_drop ? dropped.size() : served.size());
+            if (!fifo.empty() && what.starts_with(std::string(fifo) + "'"))
+                seen.last_dropped = is_drop;
+        }
+        return seen;
+    }
+
+    // The reply that arrives on fd within `ms`, or "(no reply)". It is not
+    // waited for once the server has ended, or once its log says that it
+    // has served or dropped every record sent (a reply is written before
+    // its line): then the last record for `fifo`, if given, is said to be
+    // dropped, or else that no reply is left. Nor is it once the test has
+    // failed for good.
     std::string reply(int fd, int ms = wait_ms, std::string_view fifo = {}) const
     {
         if (HasFatalFailure())
@@ -373,9 +420,13 @@ class Server : public ::testing::Test
                 break;
             if (server > 0 && server_ended() && poll(&p, 1, 0) != 1)
                 return "(no reply: the server has ended)" + said();
-            std::string dropped = "dropped request for '" + std::string(fifo) + "'";
-            if (!fifo.empty() && log().find(dropped) != std::string::npos && poll(&p, 1, 0) != 1)
-                return "(no reply: " + dropped + ")";
+            // Without a log in the file, the wait runs to its bound.
+            outcomes_t seen = log_name != nullptr ? outcomes(fifo) : outcomes_t{};
+            if (log_name != nullptr && seen.records == bytes_sent / sizeof(request_t) &&
+                poll(&p, 1, 0) != 1)
+                return seen.last_dropped
+                           ? "(no reply: dropped request for '" + std::string(fifo) + "')"
+                           : no_reply_left;
             if (left <= 0)
                 return "(no reply)";
         }
@@ -483,7 +534,7 @@ TEST_F(Server, TwoRecordsInOneWriteAreServedApart)
     int first = client_fifo("1.fifo"), second = client_fifo("2.fifo");
     request_t both[2] = {make_request("1.fifo", "Hugo Ferreira"),
                          make_request("2.fifo", "Ines Calloway")};
-    ASSERT_EQ(write(requests_fd, both, sizeof both), 1024);
+    ASSERT_EQ(write_requests(both, sizeof both), 1024);
     EXPECT_EQ(reply(first), "hugo@example.org");
     EXPECT_EQ(reply(second), "ines@example.net");
     EXPECT_EQ(finish(), 0);
@@ -555,7 +606,7 @@ TEST_F(Server, ASecondServerRefusesAndTheFirstServesOn)
 TEST_F(Server, ShortRecordEndsTheServerWithItsCount)
 {
     start_and_connect();
-    ASSERT_EQ(write(requests_fd, "hello\n", 6), 6);
+    ASSERT_EQ(write_requests("hello\n", 6), 6);
     EXPECT_EQ(wait_exit(), 0);
     EXPECT_NE(log().find("\nSERVER: read 6 bytes from requests.fifo; empty pipe, exiting\n"),
               std::string::npos);
@@ -688,7 +739,7 @@ TEST_F(Server, AMarkedRecordIsAnsweredOnlyIntoTheFifoItWasMadeFor)
     send(old_request);
     send(new_request);
     EXPECT_EQ(reply(new_fd), "ada@example.com") << "only its own answer, once";
-    EXPECT_EQ(reply(new_fd, 200), "(no reply)");
+    EXPECT_EQ(reply(new_fd), no_reply_left);
     EXPECT_EQ(
         count(log(), "dropped request for '4242.fifo': not the FIFO the request was made for\n"),
         1u)
@@ -858,7 +909,7 @@ TEST_F(Server, ABrokenPipeIsLoggedAndServingGoesOn)
     int fd = client_fifo(fifo);
     send(make_request(fifo, "Greta Lindqvist"));
     EXPECT_EQ(ask("Greta Lindqvist"), "greta@example.com");
-    EXPECT_EQ(reply(fd, 0), "(no reply)");
+    EXPECT_EQ(reply(fd), no_reply_left);
     close(fd);
     EXPECT_EQ(finish(), 0);
     EXPECT_NE(log().find("dropped request for '" + fifo + "': Broken pipe\n"), std::string::npos)
@@ -1258,8 +1309,8 @@ TEST_F(Server, AMarkedRecordFromTheManualsLayoutIsAnswered)
         put(240, static_cast<std::uint64_t>(st.st_ctim.tv_sec));
         put(248, static_cast<std::uint64_t>(st.st_ctim.tv_nsec));
         memcpy(record + 256, "Felix Ambrose", 14);
-        ASSERT_EQ(write(requests_fd, record, sizeof record), 512);
-        EXPECT_EQ(reply(fd, right ? wait_ms : 500), right ? "felix@example.org" : "(no reply)");
+        ASSERT_EQ(write_requests(record, sizeof record), 512);
+        EXPECT_EQ(reply(fd), right ? "felix@example.org" : no_reply_left);
         close(fd);
     }
     EXPECT_EQ(finish(), 0);
@@ -1313,7 +1364,7 @@ TEST_F(Server, ARecordWithoutIdentityIsNeverAnsweredIntoALockedFifo)
     ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
     send(make_request("61.fifo", "Ada Quill"));
     EXPECT_EQ(ask("Jonas Pike"), "jpike@example.com");
-    EXPECT_EQ(reply(fd, 0), "(no reply)");
+    EXPECT_EQ(reply(fd), no_reply_left);
     request_t marked = make_request("61.fifo", "Clara Voss");
     put_identity(marked, mark_fifo(fd));
     send(marked);
