@@ -201,6 +201,7 @@ client_step_fails() {
         "|utimensat|EROFS|1|\$fifo|cannot mark '\$fifo': Read-only file system"
         "stale|newfstatat|EACCES|1|\$fifo|cannot examine '\$fifo': Permission denied"
         "stale|openat|EACCES|1|\$fifo|cannot open '\$fifo': Permission denied"
+        "stale|openat|EACCES|2|\$fifo|cannot open '\$fifo': Permission denied"
         "stale|flock|EINVAL|1|\$fifo|cannot lock '\$fifo': Invalid argument"
         "stale|unlink|EACCES|1+|\$fifo|cannot replace '\$fifo': Permission denied"
         "|newfstatat|EACCES|1|requests.fifo|cannot examine 'requests.fifo': Permission denied"

@@ -21,6 +21,8 @@ if ! { cmake -S . -B build -DCMAKE_CXX_COMPILER=g++ >/dev/null &&
     exit 1
 fi
 export ROSTER_BIN=$PWD/build ROSTER_TOOLS=$PWD/build/tests ROSTER_PEOPLE=$PWD/tests/directory.tsv
+# Built as the default build is, statically: the sweep runs.
+export ROSTER_LINKING=static
 export ROSTER_SOURCE=$PWD
 
 caught=0 missed=() planted=0 timed_out=()
@@ -367,7 +369,7 @@ fault "a failed mark of the reply FIFO passes" $q \
     's/if \(futimens\(fd, times\) == -1 \|\| fstat\(fd, &opened\) == -1\)\n\s*fail\(errno, "cannot mark .%s.", reply_fifo_path\);/futimens(fd, times);\n    fstat(fd, \&opened);/' \
     bats_test faults "own steps"
 fault "a failed lock of the reply FIFO is taken for a twin's" $q \
-    's/if \(errno != EWOULDBLOCK && errno != EINTR\)\n\s*fail\(errno, "cannot lock .%s.", reply_fifo_path\);\n//' \
+    's/if \(!transient\(errno\) \|\| \(errno != EWOULDBLOCK && monotonic_ms\(\) >= deadline\)\)\n\s*fail\(errno, "cannot lock .%s.", reply_fifo_path\);\n//' \
     bats_test faults "own steps"
 fault "a failed look at a stale FIFO passes for none there" $q \
     's/if \(errno != ENOENT\)\n\s*fail\(errno, "cannot examine .%s.", reply_fifo_path\);\n(\s*)return;/$1return;/' \
@@ -376,7 +378,7 @@ fault "a failed open of a stale FIFO passes for another file there" $q \
     's/if \(fd == -1 && errno != ENOENT && errno != 0\)\n\s*fail\(errno, "cannot open .%s.", reply_fifo_path\);\n//' \
     bats_test faults "own steps"
 fault "a failed open of requests.fifo passes for no reader" $q \
-    's/if \(fd == -1 && errno != ENXIO && errno != ENOENT && errno != ELOOP && errno != 0\)\n\s*return reason\(errno, "cannot open .%s.", requests_fifo_path\);\n//' \
+    's/if \(fd == -1 && !open_passes\(errno\)\)\n\s*return reason\(errno, "cannot open .%s.", requests_fifo_path\);\n//' \
     bats_test faults "own steps"
 fault "the client leaves its FIFO when it fails" $q \
     's/set_program\("rosterq", remove_reply_fifo\);/set_program("rosterq", nullptr);/' \
@@ -387,7 +389,7 @@ fault "a failed read of the reply passes for an empty answer" $q \
     's/if \(nread == -1\)\n\s*return reason\(errno, "cannot read the reply from .%s.", reply_fifo_path\);/if (nread == -1)\n        nread = 0;/' \
     bats_test sweep "each call of a lookup"
 fault "a failed send of the request passes for sent" $q \
-    's/if \(errno != EAGAIN\)\n(\s*)return reason\(errno, "cannot send the request to .%s.", requests_fifo_path\);/if (errno != EAGAIN)\n$1return nullptr;/' \
+    's/(if \(!may_retry\(exchange\.failing, errno, progress_wait_ms\)\)\n\s*return )reason\(errno, "cannot send the request to .%s.", requests_fifo_path\);/$1nullptr;/' \
     bats_test sweep "each call of a lookup"
 
 echo "== $caught of $planted planted faults caught, ${#timed_out[@]} of them only by a timeout"
