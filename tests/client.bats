@@ -644,15 +644,7 @@ release_by_trace() { :; }
     echo "$PWD/coarse" >mounted
     cd coarse
     start_stopped_server
-    unshare --pid --fork --kill-child rosterq "Ada Quill" >killed.out 2>&1 3>&- &
-    killed=$!
-    fifo_state wait-reader 20 1.fifo
-    fifo_state wait-queued 20 requests.fifo 512
-    kill -9 "$killed"
-    wait "$killed" || true
-    # Its end closes as it dies, which may be a moment after.
-    no_reader() { ! fifo_state wait-reader 0 1.fifo; }
-    await 20 "the killed client's FIFO still has its reader" no_reader
+    kill_queued_client "Ada Quill"
     [ -p 1.fifo ]  # left behind, with its record queued
     unshare --pid --fork rosterq "Clara Voss" >client.out 2>&1 3>&- &
     client=$!

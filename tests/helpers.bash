@@ -212,3 +212,20 @@ seed_random() {
     RANDOM=$seed
     echo "# random seed $seed (ROSTER_SEED=$seed replays it)" >&3
 }
+
+# kill_queued_client NAME: a rosterq, pid 1 of a pid namespace of its own,
+# looks NAME up from a stopped server and is killed once its record is
+# queued; returns once its FIFO, 1.fifo, left behind, has lost its reader
+# (its end closes as it dies, which may be a moment after).
+kill_queued_client() {
+    local killed
+    unshare --pid --fork --kill-child rosterq "$1" >killed.out 2>&1 3>&- &
+    killed=$!
+    fifo_state wait-reader 20 1.fifo
+    fifo_state wait-queued 20 requests.fifo 512
+    kill -9 "$killed"
+    wait "$killed" || true
+    # shellcheck disable=SC2317  # called through await
+    no_reader() { ! fifo_state wait-reader 0 1.fifo; }
+    await 20 "the killed client's FIFO still has its reader" no_reader
+}

@@ -126,14 +126,7 @@ ask() {
 @test "a dead rosterq's FIFO read by a plain client of its pid: the old answer never reaches it" {
     unshare --pid --fork true 2>/dev/null || skip "cannot make a pid namespace here"
     start_stopped_server
-    unshare --pid --fork --kill-child rosterq "Ada Quill" >killed.out 2>&1 3>&- &
-    killed=$!
-    fifo_state wait-reader 20 1.fifo
-    fifo_state wait-queued 20 requests.fifo 512
-    kill -9 "$killed"
-    wait "$killed" || true
-    no_reader() { ! fifo_state wait-reader 0 1.fifo; }
-    await 20 "the killed client's FIFO still has its reader" no_reader
+    kill_queued_client "Ada Quill"
     [ -p 1.fifo ]  # left behind, marked, its record queued
     unshare --pid --fork peer_client "Clara Voss" >client.out 2>&1 3>&- &
     client=$!
