@@ -1,26 +1,22 @@
 // rosterq: asks the rosterd of the working directory for the e-mail address
 // of one full name, prints the answer and ends.
+#include "fifos.h"
 #include "log_text.h"
 #include "message.h"
 #include "request.h"
 #include "rules.h"
 #include "syscalls.h"
-#include "workdir.h"
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,20 +43,6 @@ static void remove_reply_fifo()
     if (reply_fifo_is_ours)
         unlink(reply_fifo_path);
     reply_fifo_is_ours = 0;
-}
-
-// Why the lookup cannot go on, for the one place that says it and exits:
-// the formatted text, then ": strerror(error)" unless error is 0.
-[[gnu::format(printf, 2, 3)]] static const char *reason(int error, const char *format, ...)
-{
-    static char text[24 * 1024];  // room for an escaped working directory
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    if (error != 0 && n >= 0 && static_cast<std::size_t>(n) < sizeof text)
-        snprintf(text + n, sizeof text - static_cast<std::size_t>(n), ": %s", strerror(error));
-    return text;
 }
 
 [[noreturn]] static void usage(const char *program)
@@ -187,18 +169,15 @@ static const char *kind_of(mode_t mode)
 }
 
 // Takes the lock of `fd` without waiting for long: a server checking a
-// record without identity holds a shared lock for a moment.
+// record without identity holds a shared lock for a moment. False where
+// another holds it still.
 static bool lock_soon(int fd)
 {
-    std::int64_t deadline = monotonic_ms() + lock_wait_ms;
-    while (flock(fd, LOCK_EX | LOCK_NB) == -1) {
-        if (!transient(errno) || (errno != EWOULDBLOCK && monotonic_ms() >= deadline))
-            fail(errno, "cannot lock '%s'", reply_fifo_path);
-        if (monotonic_ms() >= deadline)
-            return false;
-        sleep_ms(1);
-    }
-    return true;
+    if (lock_within(fd, lock_wait_ms, true))
+        return true;
+    if (errno != EWOULDBLOCK)
+        fail(errno, "cannot lock '%s'", reply_fifo_path);
+    return false;
 }
 
 // Whether the open FIFO `fd` is still the one at its name.
@@ -230,14 +209,11 @@ static bool still_at_name(int fd)
 static bool has_reader(const struct stat &seen)
 {
     struct stat opened;
-    int fd = open_seen(reply_fifo_path, O_WRONLY | O_NONBLOCK, seen, opened);
-    if (fd != -1) {
-        close(fd);
-        return true;
-    }
-    if (errno != ENXIO && errno != ENOENT && errno != ELOOP && errno != 0)
+    fd_t fd;
+    open_seen_t result = open_seen(reply_fifo_path, O_WRONLY | O_NONBLOCK, seen, opened, fd);
+    if (result == open_failed && errno != ENXIO && errno != ENOENT && errno != ELOOP)
         fail(errno, "cannot open '%s'", reply_fifo_path);
-    return false;
+    return result == open_done;
 }
 
 // Removes the FIFO that an earlier run under our pid left, once it is known
@@ -256,32 +232,18 @@ static void remove_stale_fifo()
         refuse_reply_path();
     if (has_reader(seen))
         refuse_fifo_in_use();
-    int fd = open_seen(reply_fifo_path, O_RDONLY | O_NONBLOCK, seen, opened);
-    if (fd == -1 && errno == ELOOP)
+    fd_t fd;
+    open_seen_t result = open_seen(reply_fifo_path, O_RDONLY | O_NONBLOCK, seen, opened, fd);
+    if (result == open_failed && errno == ELOOP)
         refuse_reply_path();
-    if (fd == -1 && errno != ENOENT && errno != 0)
+    if (result == open_failed && errno != ENOENT)
         fail(errno, "cannot open '%s'", reply_fifo_path);
-    if (fd == -1)
+    if (result != open_done)
         return;  // another file took the name: looked at again
-    if (!lock_soon(fd))
+    if (!lock_soon(fd.fd))
         refuse_fifo_in_use();
-    if (still_at_name(fd) && unlink(reply_fifo_path) == -1 && errno != ENOENT)
+    if (still_at_name(fd.fd) && unlink(reply_fifo_path) == -1 && errno != ENOENT)
         fail(errno, "cannot replace '%s'", reply_fifo_path);
-    close(fd);
-}
-
-// A modification time that no later FIFO of this name shares, even on a
-// reused inode of a file system that keeps whole seconds: random seconds
-// and nanoseconds. The clock serves where the kernel has no getrandom.
-static timespec random_time()
-{
-    std::uint32_t r[2];
-    if (getrandom(r, sizeof r, GRND_NONBLOCK) != sizeof r) {
-        timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        return now;
-    }
-    return {static_cast<time_t>(1 + r[0] % (INT32_MAX - 1)), static_cast<long>(r[1] % 1000000000)};
 }
 
 // Throws away what is in the FIFO `fd` before anything is sent: a server
@@ -302,43 +264,39 @@ static void empty_fifo(int fd)
 }
 
 // Opens read-write the FIFO that we just made, locks it for our whole run,
-// empties and marks it, or returns -1 when a twin removed it meanwhile.
-static int open_made_fifo(reply_identity_t &identity)
+// empties and marks it; or gives no descriptor when a twin removed it
+// meanwhile.
+static fd_t open_made_fifo(reply_identity_t &identity)
 {
     struct stat seen, opened;
+    fd_t fd;
     if (lstat(reply_fifo_path, &seen) == -1) {
         if (errno == ENOENT)
-            return -1;
+            return fd;
         fail(errno, "cannot examine '%s'", reply_fifo_path);
     }
-    int fd = open_seen(reply_fifo_path, O_RDWR, seen, opened);
-    if (fd == -1 && errno != ENOENT && errno != ELOOP && errno != 0)
+    open_seen_t result = open_seen(reply_fifo_path, O_RDWR, seen, opened, fd);
+    if (result == open_failed && errno != ENOENT && errno != ELOOP)
         fail(errno, "cannot open '%s'", reply_fifo_path);
-    if (fd == -1)
-        return -1;
     // Locked by another, what is at the name may be a twin's FIFO that took
     // the place of ours: looked at again, as a FIFO in the way.
-    if (!lock_soon(fd) || !still_at_name(fd)) {
-        close(fd);
-        return -1;
-    }
-    empty_fifo(fd);
-    timespec times[2] = {{0, UTIME_OMIT}, random_time()};
-    if (futimens(fd, times) == -1 || fstat(fd, &opened) == -1)
+    if (result != open_done || !lock_soon(fd.fd) || !still_at_name(fd.fd))
+        return fd_t();
+    empty_fifo(fd.fd);
+    if (!mark_reply_fifo(fd.fd, identity))
         fail(errno, "cannot mark '%s'", reply_fifo_path);
-    identity = identity_of(opened);
     return fd;
 }
 
 // Makes the reply FIFO anew, in place of a stale one, and opens it before
 // the request goes out, so that the server never waits for us. Signals wait
 // meanwhile, so that the handler removes exactly what is ours.
-static int make_reply_fifo(reply_identity_t &identity)
+static fd_t make_reply_fifo(reply_identity_t &identity)
 {
     sigset_t fatal = fatal_signal_set(), old;
     sigprocmask(SIG_BLOCK, &fatal, &old);
-    int fd = -1;
-    for (int tries = 0; fd == -1; tries++) {
+    fd_t fd;
+    for (int tries = 0; fd.fd == -1; tries++) {
         if (tries == make_tries)
             fail(0, "cannot create '%s': it is removed as soon as it is made", reply_fifo_path);
         if (mkfifo(reply_fifo_path, 0600) == -1) {
@@ -349,7 +307,7 @@ static int make_reply_fifo(reply_identity_t &identity)
         }
         reply_fifo_is_ours = 1;
         fd = open_made_fifo(identity);
-        if (fd == -1)
+        if (fd.fd == -1)
             reply_fifo_is_ours = 0;  // what is at the name now is not ours
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
@@ -361,8 +319,8 @@ static int make_reply_fifo(reply_identity_t &identity)
 // sent.
 struct exchange_t {
     int dir_fd;
-    int requests_fd;
-    int reply_fd;
+    fd_t requests;
+    fd_t reply;
     reply_identity_t identity;
     bool server_locked;        // a server's lock on the request FIFO was seen
     int queued;                // the bytes in the request FIFO at the last look
@@ -370,17 +328,27 @@ struct exchange_t {
     retry_t failing;           // the wait's failures that may pass
 };
 
-static const char *no_server(const char *why)
+[[noreturn]] static void no_server(const char *why)
 {
-    return reason(0,
-                  "no server is running in %s: %s; start rosterd in that directory, or run "
-                  "rosterq in the server's directory",
-                  working_directory_text(), why);
+    fail(0,
+         "no server is running in %s: %s; start rosterd in that directory, or run rosterq in "
+         "the server's directory",
+         working_directory_text(), why);
 }
 
-static const char *cannot_examine_requests()
+[[noreturn]] static void server_went_away(const char *how)
 {
-    return reason(errno, "cannot examine '%s'", requests_fifo_path);
+    fail(0, "the server went away before it replied: %s", how);
+}
+
+// Ends the lookup at a look at "requests.fifo" that failed, unless the
+// failure may pass.
+static void check_examined(exchange_t &exchange, bool examined)
+{
+    if (examined)
+        exchange.failing = {};
+    else if (!may_retry(exchange.failing, errno, progress_wait_ms))
+        fail(errno, "cannot examine '%s'", requests_fifo_path);
 }
 
 // Whether an open of "requests.fifo" that failed with `error` may succeed
@@ -388,7 +356,7 @@ static const char *cannot_examine_requests()
 // failure that passes.
 static bool open_passes(int error)
 {
-    return error == ENXIO || error == ENOENT || error == ELOOP || error == 0 || transient(error);
+    return error == ENXIO || error == ENOENT || error == ELOOP || transient(error);
 }
 
 // Opens "requests.fifo" once a FIFO of our user is there and somebody
@@ -397,36 +365,38 @@ static bool open_passes(int error)
 // the lock on the very FIFO opened says. What can be judged from a look is
 // judged before the open: a writer that came and went would end the start
 // of a server that waits for its first client.
-static const char *connect_to_server(exchange_t &exchange)
+static void connect_to_server(exchange_t &exchange)
 {
     std::int64_t deadline = monotonic_ms() + server_grace_ms;
     const char *why = "";
     int error = 0;  // a failure that passed, the last time, or 0
     for (bool first = true;; first = false) {
-        if (!first && monotonic_ms() >= deadline)
-            return error != 0 ? reason(error, "cannot open '%s'", requests_fifo_path)
-                              : no_server(why);
+        if (!first && monotonic_ms() >= deadline) {
+            if (error != 0)
+                fail(error, "cannot open '%s'", requests_fifo_path);
+            no_server(why);
+        }
         if (!first)
             sleep_ms(server_retry_ms);
-        struct stat seen, opened, own;
+        struct stat seen, opened;
         error = 0;
         if (lstat(requests_fifo_path, &seen) == -1) {
             if (errno != ENOENT && !transient(errno))
-                return cannot_examine_requests();
+                fail(errno, "cannot examine '%s'", requests_fifo_path);
             error = errno == ENOENT ? 0 : errno;
             why = "there is no 'requests.fifo' here";
             continue;
         }
         if (S_ISLNK(seen.st_mode))
-            return reason(0,
-                          "cannot use '%s': it is a symbolic link; run rosterq in the "
-                          "server's own directory",
-                          requests_fifo_path);
+            fail(0,
+                 "cannot use '%s': it is a symbolic link; run rosterq in the server's own "
+                 "directory",
+                 requests_fifo_path);
         if (seen.st_uid != geteuid())
-            return reason(0,
-                          "cannot use '%s': %s of %s is there, whose server cannot reply to "
-                          "this one; run rosterq as that user, or in a directory of your own",
-                          requests_fifo_path, kind_of(seen.st_mode), user_text(seen.st_uid));
+            fail(0,
+                 "cannot use '%s': %s of %s is there, whose server cannot reply to this one; "
+                 "run rosterq as that user, or in a directory of your own",
+                 requests_fifo_path, kind_of(seen.st_mode), user_text(seen.st_uid));
         if (!S_ISFIFO(seen.st_mode)) {
             why = "'requests.fifo' is not a FIFO";
             continue;
@@ -435,176 +405,168 @@ static const char *connect_to_server(exchange_t &exchange)
         // it looks for the reply FIFOs: a FIFO with another name may be
         // another directory's.
         if (seen.st_nlink != 1)
-            return reason(0,
-                          "cannot use '%s': it has another name (a hard link), so its server "
-                          "may serve another directory; run rosterq in the server's own "
-                          "directory",
-                          requests_fifo_path);
-        if (fstat(exchange.reply_fd, &own) == 0 && same_file(seen, own))
-            return reason(0, "cannot use '%s': it is this rosterq's own reply FIFO",
-                          requests_fifo_path);
-        int fd = open_seen(requests_fifo_path, O_WRONLY | O_NONBLOCK, seen, opened);
-        if (fd == -1 && !open_passes(errno))
-            return reason(errno, "cannot open '%s'", requests_fifo_path);
-        if (fd == -1) {
-            error = transient(errno) ? errno : 0;
+            fail(0,
+                 "cannot use '%s': it has another name (a hard link), so its server may serve "
+                 "another directory; run rosterq in the server's own directory",
+                 requests_fifo_path);
+        struct stat own;
+        if (fstat(exchange.reply.fd, &own) == 0 && same_file(seen, own))
+            fail(0, "cannot use '%s': it is this rosterq's own reply FIFO", requests_fifo_path);
+        open_seen_t result =
+            open_seen(requests_fifo_path, O_WRONLY | O_NONBLOCK, seen, opened, exchange.requests);
+        if (result == open_failed && !open_passes(errno))
+            fail(errno, "cannot open '%s'", requests_fifo_path);
+        if (result != open_done) {
+            error = result == open_failed && transient(errno) ? errno : 0;
             why = "nobody reads 'requests.fifo'";
             continue;
         }
-        exchange.requests_fd = fd;
-        exchange.server_locked = test_lock(fd) == lock_held;
+        exchange.server_locked = test_lock(exchange.requests.fd) == lock_held;
         // rosterd locks its directory before it makes the FIFO: a locked FIFO
         // in a directory that no server holds was brought here from another
         // (renamed), whose server replies there.
         if (exchange.server_locked && test_lock(exchange.dir_fd) == lock_free)
-            return reason(0,
-                          "cannot use '%s': the server that reads it serves another directory; "
-                          "run rosterq in the server's own directory",
-                          requests_fifo_path);
+            fail(0,
+                 "cannot use '%s': the server that reads it serves another directory; run "
+                 "rosterq in the server's own directory",
+                 requests_fifo_path);
         exchange.progress_ms = monotonic_ms();
         exchange.queued = INT_MAX;
-        return nullptr;
+        return;
     }
 }
 
-// Why the reader of the request FIFO will not reply, seen at a look, or
-// null. A live rosterd holds its lock for its whole run: the lookup waits
-// as long as it does, and it has gone once the lock has. A reader without
-// the lock is waited for as long as it reads: what is queued goes down.
-static const char *look_at_server(exchange_t &exchange)
+// Ends the lookup where the reader of the request FIFO will not reply, as
+// a look sees. A live rosterd holds its lock for its whole run: the lookup
+// waits as long as it does, and it has gone once the lock has. A reader
+// without the lock is waited for as long as it reads: what is queued goes
+// down.
+static void look_at_server(exchange_t &exchange)
 {
-    lock_state_t lock = test_lock(exchange.requests_fd);
+    lock_state_t lock = test_lock(exchange.requests.fd);
+    check_examined(exchange, lock != lock_failed);
     if (lock == lock_failed)
-        return may_retry(exchange.failing, errno, progress_wait_ms) ? nullptr
-                                                                    : cannot_examine_requests();
+        return;
     if (lock == lock_held) {
         exchange.server_locked = true;
-        exchange.failing = {};
-        return nullptr;
+        return;
     }
-    exchange.failing = {};
     if (exchange.server_locked)
-        return reason(0, "the server went away before it replied: it no longer holds its lock "
-                         "on 'requests.fifo'");
+        server_went_away("it no longer holds its lock on 'requests.fifo'");
     int queued = 0;
-    if (ioctl(exchange.requests_fd, FIONREAD, &queued) == -1)
-        return may_retry(exchange.failing, errno, progress_wait_ms) ? nullptr
-                                                                    : cannot_examine_requests();
-    exchange.failing = {};
+    bool examined = ioctl(exchange.requests.fd, FIONREAD, &queued) != -1;
+    check_examined(exchange, examined);
+    if (!examined)
+        return;
     std::int64_t now = monotonic_ms();
     if (queued < exchange.queued)
         exchange.progress_ms = now;
     exchange.queued = queued;
-    static_assert(progress_wait_ms == 10000, "the reason below names the bound");
+    static_assert(progress_wait_ms == 10000, "the messages below name the bound");
     if (now - exchange.progress_ms < progress_wait_ms)
-        return nullptr;
+        return;
     if (queued > 0)
-        return reason(0,
-                      "no reply: the reader of 'requests.fifo' holds no server's lock and read "
-                      "none of the %d bytes queued there in 10 s (a client that holds it open "
-                      "for reading, and no server?)",
-                      queued);
-    return reason(0, "no reply: the reader of 'requests.fifo', which holds no server's lock, read "
-                     "the request but did not reply within 10 s");
+        fail(0,
+             "no reply: the reader of 'requests.fifo' holds no server's lock and read none of "
+             "the %d bytes queued there in 10 s (a client that holds it open for reading, and no "
+             "server?)",
+             queued);
+    fail(0, "no reply: the reader of 'requests.fifo', which holds no server's lock, read the "
+            "request but did not reply within 10 s");
 }
 
-// Why the reply can no longer come, seen at a look during the wait, or
-// null. The times are read before what is queued: a server's write puts
-// the bytes in before it moves the times.
-static const char *look(exchange_t &exchange)
+// Ends the lookup where a look during the wait sees that the reply can no
+// longer come. The times are read before what is queued: a server's write
+// puts the bytes in before it moves the times.
+static void look(exchange_t &exchange)
 {
     struct stat held, named;
     int queued = 0;
     bool gone = false;
-    if (fstat(exchange.reply_fd, &held) == -1 ||
-        ioctl(exchange.reply_fd, FIONREAD, &queued) == -1 ||
-        (queued == 0 && (gone = lstat(reply_fifo_path, &named) == -1) && errno != ENOENT))
-        return may_retry(exchange.failing, errno, progress_wait_ms)
-                   ? nullptr
-                   : reason(errno, "cannot wait for the reply: cannot examine '%s'",
-                            reply_fifo_path);
+    if (fstat(exchange.reply.fd, &held) == -1 ||
+        ioctl(exchange.reply.fd, FIONREAD, &queued) == -1 ||
+        (queued == 0 && (gone = lstat(reply_fifo_path, &named) == -1) && errno != ENOENT)) {
+        if (!may_retry(exchange.failing, errno, progress_wait_ms))
+            fail(errno, "cannot wait for the reply: cannot examine '%s'", reply_fifo_path);
+        return;
+    }
     if (queued > 0)
-        return nullptr;
+        return;
     if (gone || held.st_nlink == 0 || !same_file(held, named)) {
         reply_fifo_is_ours = 0;  // what is at the name now is not ours
-        return reason(0, "cannot wait for the reply: '%s' was removed or replaced",
-                      reply_fifo_path);
+        fail(0, "cannot wait for the reply: '%s' was removed or replaced", reply_fifo_path);
     }
     if (!same_identity(identity_of(held), exchange.identity))
-        return reason(0,
-                      "cannot wait for the reply: the times of '%s' were changed, so the "
-                      "server will not reply into it",
-                      reply_fifo_path);
-    return look_at_server(exchange);
+        fail(0,
+             "cannot wait for the reply: the times of '%s' were changed, so the server will not "
+             "reply into it",
+             reply_fifo_path);
+    look_at_server(exchange);
 }
 
-// Waits until `fd` is ready for `events`, or says why it never will be: the
-// write end of "requests.fifo" reports an error once nobody holds its read
-// end, and a look every look_interval_ms sees what no poll reports.
-static const char *wait_for(exchange_t &exchange, int fd, short events)
+// Waits until `fd` is ready for `events`, or ends the lookup where it never
+// will be: the write end of "requests.fifo" reports an error once nobody
+// holds its read end, and a look every look_interval_ms sees what no poll
+// reports.
+static void wait_for(exchange_t &exchange, int fd, short events)
 {
     for (;;) {
-        pollfd fds[] = {{fd, events, 0}, {exchange.requests_fd, 0, 0}};
+        pollfd fds[] = {{fd, events, 0}, {exchange.requests.fd, 0, 0}};
         int ready = poll(fds, 2, look_interval_ms);
         if (ready == -1 && !may_retry(exchange.failing, errno, progress_wait_ms))
-            return reason(errno, "cannot wait for the reply");
+            fail(errno, "cannot wait for the reply");
         if (ready == -1)
             sleep_ms(retry_pause_ms);
         if (ready > 0 && (fds[1].revents & POLLERR) != 0)
-            return reason(0, "the server went away before it replied: nobody reads "
-                             "'requests.fifo' any more");
+            server_went_away("nobody reads 'requests.fifo' any more");
         if (ready > 0 && (fds[0].revents & events) != 0)
-            return nullptr;
+            return;
         if (ready != 1)
-            if (const char *why = look(exchange))
-                return why;
+            look(exchange);
     }
 }
 
 // Writes the record, waiting for room in a full FIFO as for the reply.
-static const char *send_request(exchange_t &exchange, const request_t &request)
+static void send_request(exchange_t &exchange, const request_t &request)
 {
     for (bool ready = false;;) {  // whether the last wait said there is room
-        ssize_t written = write_retry(exchange.requests_fd, &request, sizeof request);
+        ssize_t written = write_retry(exchange.requests.fd, &request, sizeof request);
         if (written == sizeof request)
-            return nullptr;
+            return;
         if (written != -1)  // a FIFO takes 512 bytes whole, so only in theory
-            return reason(0, "cannot send the request to '%s': short write", requests_fifo_path);
+            fail(0, "cannot send the request to '%s': short write", requests_fifo_path);
         if (errno == EPIPE)
-            return reason(0, "the server went away before it replied: nobody reads "
-                             "'requests.fifo' any more");
+            server_went_away("nobody reads 'requests.fifo' any more");
         if (errno == EAGAIN && !ready) {  // the FIFO is full: wait for room
-            if (const char *why = wait_for(exchange, exchange.requests_fd, POLLOUT))
-                return why;
+            wait_for(exchange, exchange.requests.fd, POLLOUT);
             ready = true;
             continue;
         }
         // A failure, or no room where the wait said there was.
         if (!may_retry(exchange.failing, errno, progress_wait_ms))
-            return reason(errno, "cannot send the request to '%s'", requests_fifo_path);
+            fail(errno, "cannot send the request to '%s'", requests_fifo_path);
         ready = false;
         sleep_ms(retry_pause_ms);
     }
 }
 
-// Reads the reply and prints it, or says why it is no answer: no address
-// holds a NUL byte.
-static const char *print_answer(int pid, int reply_fd, const char *name_text)
+// Reads the reply and prints it, unless it is no answer: no address holds
+// a NUL byte.
+static void print_answer(int pid, int reply_fd, const char *name_text)
 {
     char response[reply_max + 1];
     ssize_t nread = read_retry(reply_fd, response, reply_max);
     if (nread == -1)
-        return reason(errno, "cannot read the reply from '%s'", reply_fifo_path);
+        fail(errno, "cannot read the reply from '%s'", reply_fifo_path);
     if (memchr(response, '\0', static_cast<std::size_t>(nread)) != nullptr)
-        return reason(0,
-                      "the reply in '%s' holds a NUL byte, so it is no address (something "
-                      "other than the server wrote into the FIFO)",
-                      reply_fifo_path);
+        fail(0,
+             "the reply in '%s' holds a NUL byte, so it is no address (something other than the "
+             "server wrote into the FIFO)",
+             reply_fifo_path);
     response[nread] = '\0';
     char response_text[escaped_size(reply_max)];
     escape_text(response, response_text, escape_quotes);
     printf("CLIENT %5d: response for name '%s' is email '%s'\n", pid, name_text, response_text);
-    return nullptr;
 }
 
 int main(int argc, char *argv[])
@@ -615,29 +577,23 @@ int main(int argc, char *argv[])
         usage(argv[0]);
     int pid = getpid();
     request_t request = build_request(argv[1], pid);
-    exchange_t exchange = {open_trusted_directory(), -1, -1, {}, false, 0, 0, {}};
+    exchange_t exchange = {open_trusted_directory(), {}, {}, {}, false, 0, 0, {}};
     catch_fatal_signals();
-    exchange.reply_fd = make_reply_fifo(exchange.identity);
+    exchange.reply = make_reply_fifo(exchange.identity);
     put_identity(request, exchange.identity);
     char name_text[escaped_size(field_size)];
     escape_field(request.query_name, name_text, keep_quotes);
     printf("CLIENT %5d: sending request: {fifo_file='%s' query_name='%s' }\n", pid,
            request.client_fifo, name_text);
 
-    const char *why = connect_to_server(exchange);
-    if (why == nullptr)
-        why = send_request(exchange, request);
-    if (why == nullptr) {
-        // The reply FIFO is open already; the two lines keep the steps of
-        // the exchange in their usual order.
-        printf("CLIENT %5d: opening '%s'\n", pid, request.client_fifo);
-        printf("CLIENT %5d: fifo opened, awaiting server response\n", pid);
-        why = wait_for(exchange, exchange.reply_fd, POLLIN);
-    }
-    if (why == nullptr)
-        why = print_answer(pid, exchange.reply_fd, name_text);
-    if (why != nullptr)
-        fail(0, "%s", why);
+    connect_to_server(exchange);
+    send_request(exchange, request);
+    // The reply FIFO is open already; the two lines keep the steps of the
+    // exchange in their usual order.
+    printf("CLIENT %5d: opening '%s'\n", pid, request.client_fifo);
+    printf("CLIENT %5d: fifo opened, awaiting server response\n", pid);
+    wait_for(exchange, exchange.reply.fd, POLLIN);
+    print_answer(pid, exchange.reply.fd, name_text);
 
     // Removed while it is still locked, so that a client that takes the
     // name over at this moment cannot lose its FIFO to us.

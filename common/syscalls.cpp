@@ -71,17 +71,18 @@ bool same_file(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-int open_seen(const char *path, int flags, const struct stat &seen, struct stat &opened)
+open_seen_t open_seen(const char *path, int flags, const struct stat &seen, struct stat &opened,
+                      fd_t &fd)
 {
-    int fd = open_retry(path, flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    if (fd == -1)
-        return -1;
-    int error = fstat(fd, &opened) == -1 ? errno : 0;
-    if (error == 0 && same_file(opened, seen))
-        return fd;
-    close(fd);
-    errno = error;
-    return -1;
+    fd = fd_t(open_retry(path, flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (fd.fd == -1 || fstat(fd.fd, &opened) == -1) {
+        fd = fd_t();
+        return open_failed;
+    }
+    if (same_file(opened, seen))
+        return open_done;
+    fd = fd_t();
+    return open_replaced;
 }
 
 std::int64_t monotonic_ms()

@@ -1,13 +1,39 @@
 // The system calls that both programs wrap the same way: the ones a signal
-// can interrupt, retried on EINTR; the one way to open a file that others
-// may have put at a name; the monotonic clock that every wait is measured
-// on; and the set-up of the standard descriptors.
+// can interrupt, retried on EINTR; descriptors that close themselves; the
+// one way to open a file that others may have put at a name; the monotonic
+// clock that every wait is measured on; and the set-up of the standard
+// descriptors.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
+#include <utility>
+
+// An open descriptor, closed when its owner goes out of scope, so that no
+// way out of a function can leak it; moved, never copied. The close keeps
+// errno, which the caller may be about to report.
+struct fd_t {
+    int fd = -1;
+    fd_t() = default;
+    explicit fd_t(int opened) : fd(opened) {}
+    fd_t(fd_t &&other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    fd_t &operator=(fd_t &&other) noexcept
+    {
+        std::swap(fd, other.fd);  // our old descriptor goes with `other`
+        return *this;
+    }
+    ~fd_t()
+    {
+        int saved = errno;
+        if (fd != -1)
+            close(fd);
+        errno = saved;
+    }
+};
 
 ssize_t read_retry(int fd, void *buf, std::size_t count);
 ssize_t write_retry(int fd, const void *buf, std::size_t count);
@@ -24,12 +50,17 @@ int open_retry(const char *path, int flags);
 
 bool same_file(const struct stat &a, const struct stat &b);
 
+// What came of opening a file that was looked at first.
+enum open_seen_t {
+    open_done,      // the very file seen is open
+    open_failed,    // the open or the look at what it opened failed, with errno set
+    open_replaced,  // another file took the name between the look and the open
+};
 // Opens `path`, which the caller has looked at (lstat) as `seen` and judged,
-// without following a symbolic link, and returns the descriptor only if the
-// open file is the very one seen, with its status in `opened`. Otherwise -1,
-// with errno set by the failed call, or 0 where another file took the name
-// between the look and the open.
-int open_seen(const char *path, int flags, const struct stat &seen, struct stat &opened);
+// without following a symbolic link, into `fd` only if the open file is the
+// very one seen, with its status in `opened`.
+open_seen_t open_seen(const char *path, int flags, const struct stat &seen, struct stat &opened,
+                      fd_t &fd);
 
 // Milliseconds on the monotonic clock, which no change of the time of day
 // moves: every deadline is set and tested on it.

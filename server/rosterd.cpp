@@ -1,12 +1,12 @@
 // rosterd: serves name-to-address lookups that arrive through "requests.fifo",
 // one at a time, and ends once no client holds the FIFO open.
+#include "fifos.h"
 #include "log_text.h"
 #include "message.h"
 #include "record.h"
 #include "request.h"
 #include "rules.h"
 #include "syscalls.h"
-#include "workdir.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +17,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -72,37 +71,20 @@ constexpr std::size_t batch_records = 128;
 // be dropped while the clients wait; better not to start.
 static void check_descriptor_room()
 {
-    int spare[descriptors_needed], made = 0;
-    while (made < descriptors_needed && (spare[made] = fcntl(0, F_DUPFD_CLOEXEC, 0)) != -1)
+    fd_t spare[descriptors_needed];
+    int made = 0;
+    while (made < descriptors_needed && (spare[made].fd = fcntl(0, F_DUPFD_CLOEXEC, 0)) != -1)
         made++;
-    int error = errno;
-    for (int i = 0; i < made; i++)
-        close(spare[i]);
     if (made < descriptors_needed)
-        fail(error, "cannot serve: 'ulimit -n' leaves %d of the %d free descriptors it needs", made,
+        fail(errno, "cannot serve: 'ulimit -n' leaves %d of the %d free descriptors it needs", made,
              descriptors_needed);
-}
-
-// Takes an exclusive lock on `fd` without waiting for long: tried again
-// while it fails for a passing reason, or, where `ride_out` says so, while
-// another holds a lock, until start_wait_ms is over. False with errno set.
-static bool lock_soon(int fd, bool ride_out)
-{
-    std::int64_t deadline = monotonic_ms() + start_wait_ms;
-    while (flock(fd, LOCK_EX | LOCK_NB) == -1) {
-        bool passing = transient(errno) && (errno != EWOULDBLOCK || ride_out);
-        if (!passing || monotonic_ms() >= deadline)
-            return false;
-        sleep_ms(1);
-    }
-    return true;
 }
 
 // Takes the lock that keeps a second server out of this directory, for the
 // whole run, or ends the start.
 static void lock_directory(int dir_fd)
 {
-    if (lock_soon(dir_fd, false))
+    if (lock_within(dir_fd, start_wait_ms, false))
         return;
     if (errno == EWOULDBLOCK)
         fail(0,
@@ -146,21 +128,29 @@ static bool set_nonblocking(int fd)
     return flags != -1 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1;
 }
 
-// Opens the FIFO this server made without waiting, and locks it for the
-// whole run: the lock, which only our user can take, is what tells a
-// client that a live server reads the FIFO it writes into, whatever
-// happens to the name. A client's test of it is ridden out. The descriptor
-// is held until the server ends.
-static void lock_requests_fifo(const struct stat &made)
+// Opens the FIFO this server made, as `made`, or ends the start.
+static fd_t open_made_fifo(const struct stat &made, int flags, struct stat &opened)
+{
+    fd_t fd;
+    open_seen_t result = open_seen(requests_fifo_path, flags, made, opened, fd);
+    if (result == open_replaced)
+        fail(0, "'%s' was replaced while the server started", requests_fifo_path);
+    if (result == open_failed)
+        fail(errno, "cannot open '%s'", requests_fifo_path);
+    return fd;
+}
+
+// Opens the FIFO this server made without waiting, and locks it: the lock,
+// which only our user can take, is what tells a client that a live server
+// reads the FIFO it writes into, whatever happens to the name. A client's
+// test of it is ridden out. The descriptor is to be held until the server
+// ends.
+static fd_t lock_requests_fifo(const struct stat &made)
 {
     struct stat opened;
-    int lock_fd = open_seen(requests_fifo_path, O_RDONLY | O_NONBLOCK, made, opened);
-    if (lock_fd == -1 && errno == 0)
-        fail(0, "'%s' was replaced while the server started", requests_fifo_path);
-    if (lock_fd == -1)
-        fail(errno, "cannot open '%s'", requests_fifo_path);
-    if (lock_soon(lock_fd, true))
-        return;
+    fd_t lock_fd = open_made_fifo(made, O_RDONLY | O_NONBLOCK, opened);
+    if (lock_within(lock_fd.fd, start_wait_ms, true))
+        return lock_fd;
     if (errno == EWOULDBLOCK)
         fail(0, "cannot lock '%s': another process holds a lock on it", requests_fifo_path);
     fail(errno, "cannot lock '%s'", requests_fifo_path);
@@ -168,45 +158,12 @@ static void lock_requests_fifo(const struct stat &made)
 
 // Opens the request FIFO for reading, which waits for a first client, and
 // makes sure that it is still the FIFO this server made.
-static int open_requests_fifo(const struct stat &made, struct stat &requests)
+static fd_t open_requests_fifo(const struct stat &made, struct stat &requests)
 {
-    int requests_fd = open_seen(requests_fifo_path, O_RDONLY, made, requests);
-    if (requests_fd == -1 && errno == 0)
-        fail(0, "'%s' was replaced while the server started", requests_fifo_path);
-    if (requests_fd == -1)
-        fail(errno, "cannot open '%s'", requests_fifo_path);
-    if (!set_nonblocking(requests_fd))  // so that a read tells a wait ahead
+    fd_t requests_fd = open_made_fifo(made, O_RDONLY, requests);
+    if (!set_nonblocking(requests_fd.fd))  // so that a read tells a wait ahead
         fail(errno, "cannot set up '%s'", requests_fifo_path);
     return requests_fd;
-}
-
-// A descriptor that becomes readable once process `pid` has ended, or -1
-// (with errno ESRCH when it has ended already).
-static int watch_process(int pid)
-{
-    if (pid <= 0) {
-        errno = 0;
-        return -1;
-    }
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
-
-// Why no reply may be written into the file `st`, or null: it must be a FIFO
-// of the server's own user, which also owns the request FIFO it made; never
-// the request FIFO itself, whose reader is the server; and, where the
-// record says which FIFO it was made for, that very one.
-static const char *unfit_reply_fifo(const struct stat &st, const struct stat &requests,
-                                    const reply_identity_t *expected)
-{
-    if (!S_ISFIFO(st.st_mode))
-        return S_ISLNK(st.st_mode) ? "is a symbolic link" : "not a FIFO";
-    if (st.st_uid != requests.st_uid)
-        return "owned by another user";
-    if (same_file(st, requests))
-        return "is the request FIFO";
-    if (expected != nullptr && !same_identity(identity_of(st), *expected))
-        return "not the FIFO the request was made for";
-    return nullptr;
 }
 
 // One record on its way to its reply FIFO.
@@ -233,6 +190,11 @@ static attempt_t verdict(const char *why)
 static attempt_t passing(const char *why)
 {
     return {why, false};
+}
+// A call that failed with `error`: tried again, where the failure may pass.
+static attempt_t failed_call(int error)
+{
+    return transient(error) ? passing(strerror(error)) : verdict(strerror(error));
 }
 
 // Writes the reply in one write; a FIFO takes up to PIPE_BUF bytes whole or
@@ -265,7 +227,7 @@ static attempt_t check_lock(int fd, const reply_t &reply)
 {
     lock_state_t lock = take_shared_lock(fd);
     if (lock == lock_failed)
-        return transient(errno) ? passing(strerror(errno)) : verdict(strerror(errno));
+        return failed_call(errno);
     if (reply.expected != nullptr && lock == lock_free)
         return verdict("client has exited");
     if (reply.expected == nullptr && lock == lock_held)
@@ -283,28 +245,26 @@ static attempt_t try_reply(const struct stat &requests, reply_t &reply)
     static constexpr char no_reader[] = "no reader within 10 s";
     struct stat seen, opened;
     if (lstat(reply.path, &seen) == -1)
-        return transient(errno) ? passing(strerror(errno)) : verdict(strerror(errno));
+        return failed_call(errno);
     if (const char *why = unfit_reply_fifo(seen, requests, reply.expected))
         return verdict(why);
-    int fd = open_seen(reply.path, O_WRONLY | O_NONBLOCK, seen, opened);
-    if (fd == -1 && errno == ELOOP)
+    fd_t fd;
+    open_seen_t result = open_seen(reply.path, O_WRONLY | O_NONBLOCK, seen, opened, fd);
+    if (result == open_replaced)
+        return passing("replaced while it was opened");
+    if (result == open_failed && errno == ELOOP)
         return verdict("is a symbolic link");
     // rosterq holds its FIFO open from before it sends to its end, so a
     // marked record's FIFO without a reader is a client that has exited,
     // whatever process its pid now names.
-    if (fd == -1 && errno == ENXIO)
+    if (result == open_failed && errno == ENXIO)
         return reply.expected != nullptr ? verdict("client has exited") : passing(no_reader);
-    if (fd == -1 && errno == 0)
-        return passing("replaced while it was opened");
-    if (fd == -1)
-        return transient(errno) ? passing(strerror(errno)) : verdict(strerror(errno));
-    attempt_t result = written;
+    if (result == open_failed)
+        return failed_call(errno);
     if (const char *why = unfit_reply_fifo(opened, requests, reply.expected))
-        result = verdict(why);
-    else if (result = check_lock(fd, reply); result.why == nullptr)
-        result = write_reply(fd, reply);
-    close(fd);
-    return result;
+        return verdict(why);
+    attempt_t checked = check_lock(fd.fd, reply);
+    return checked.why != nullptr ? checked : write_reply(fd.fd, reply);
 }
 
 // A live rosterq waits for its reply as long as the server lives, and
@@ -320,15 +280,13 @@ static const char *tell_dropped(const struct stat &requests, const reply_t &repl
         return errno == ENOENT ? nullptr : strerror(errno);
     if (unfit_reply_fifo(seen, requests, reply.expected) != nullptr)
         return nullptr;
-    int fd = open_seen(reply.path, O_RDONLY | O_NONBLOCK, seen, opened);
-    if (fd == -1)
-        return errno == 0 || errno == ENOENT || errno == ELOOP ? nullptr : strerror(errno);
-    const char *why = nullptr;
-    timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-    if (unfit_reply_fifo(opened, requests, reply.expected) == nullptr && futimens(fd, times) == -1)
-        why = strerror(errno);
-    close(fd);
-    return why;
+    fd_t fd;
+    open_seen_t result = open_seen(reply.path, O_RDONLY | O_NONBLOCK, seen, opened, fd);
+    if (result == open_failed && errno != ENOENT && errno != ELOOP)
+        return strerror(errno);
+    if (result != open_done || unfit_reply_fifo(opened, requests, reply.expected) != nullptr)
+        return nullptr;
+    return unmark_reply_fifo(fd.fd) ? nullptr : strerror(errno);
 }
 
 // Delivers the reply, trying again what fails for a passing reason until
@@ -341,22 +299,19 @@ static attempt_t deliver(const struct stat &requests, reply_t &reply, int client
 {
     std::int64_t deadline = monotonic_ms() + reply_wait_ms;
     attempt_t attempt = try_reply(requests, reply);
-    int pid_fd = -1;
-    if (!attempt.final && reply.expected == nullptr) {
-        pid_fd = watch_process(client_pid);
-        if (pid_fd == -1 && errno == ESRCH)
+    // Readable once the process has ended.
+    fd_t pid_fd;
+    if (!attempt.final && reply.expected == nullptr && client_pid > 0) {
+        pid_fd.fd = static_cast<int>(syscall(SYS_pidfd_open, client_pid, 0));
+        if (pid_fd.fd == -1 && errno == ESRCH)
             return verdict("client has exited");
     }
     while (!attempt.final && monotonic_ms() < deadline) {
-        pollfd p = {pid_fd, POLLIN, 0};
-        if (poll(&p, pid_fd != -1 ? 1 : 0, ms_until(deadline, retry_pause_ms)) == 1) {
-            attempt = verdict("client has exited");
-            break;
-        }
+        pollfd p = {pid_fd.fd, POLLIN, 0};
+        if (poll(&p, pid_fd.fd != -1 ? 1 : 0, ms_until(deadline, retry_pause_ms)) == 1)
+            return verdict("client has exited");
         attempt = try_reply(requests, reply);
     }
-    if (pid_fd != -1)
-        close(pid_fd);
     return attempt;
 }
 
@@ -443,15 +398,15 @@ int main()
     int dir_fd = open_trusted_directory();
     lock_directory(dir_fd);  // held until the server ends
     struct stat made = make_requests_fifo();
-    lock_requests_fifo(made);
+    fd_t lock_fd = lock_requests_fifo(made);  // held until the server ends
     log_line("SERVER %5d: created new requests.fifo, now opening it\n", pid);
     struct stat requests;
-    int requests_fd = open_requests_fifo(made, requests);
+    fd_t requests_fd = open_requests_fifo(made, requests);
     log_line("SERVER %5d: opened requests.fifo, listening for requests\n", pid);
 
     static request_t batch[batch_records];
     for (;;) {
-        int nread = read_requests(requests_fd, batch, std::size(batch));
+        int nread = read_requests(requests_fd.fd, batch, std::size(batch));
         int whole = nread > 0 ? nread / static_cast<int>(sizeof(request_t)) : 0;
         for (int i = 0; i < whole; i++)
             serve(batch[i], pid, requests);

@@ -1,0 +1,109 @@
+// The files of the exchange, as fifos.h says.
+#include "fifos.h"
+
+#include "message.h"
+#include "rules.h"
+#include "syscalls.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+int open_trusted_directory()
+{
+    int dir_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat dir;
+    if (dir_fd == -1 || fstat(dir_fd, &dir) == -1)
+        fail(errno, "cannot open the working directory %s", working_directory_text());
+    if ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (dir.st_mode & S_ISVTX) == 0)
+        fail(0,
+             "cannot use the directory %s: other users may rename or remove files in it (its "
+             "mode %04o, or its ACL, lets group or others write to it, and it is not sticky); "
+             "use a directory that only you can write to, or one with the sticky bit (chmod +t)",
+             working_directory_text(), static_cast<unsigned>(dir.st_mode & 07777));
+    if (dir.st_uid != geteuid() && dir.st_uid != 0)
+        fail(0,
+             "cannot use the directory %s: it belongs to %s, who may rename or remove files in "
+             "it; use a directory of your own",
+             working_directory_text(), user_text(dir.st_uid));
+    return dir_fd;
+}
+
+lock_state_t take_shared_lock(int fd)
+{
+    int result;
+    do
+        result = flock(fd, LOCK_SH | LOCK_NB);
+    while (result == -1 && errno == EINTR);
+    if (result == 0)
+        return lock_free;
+    return errno == EWOULDBLOCK ? lock_held : lock_failed;
+}
+
+lock_state_t test_lock(int fd)
+{
+    lock_state_t state = take_shared_lock(fd);
+    if (state == lock_free)
+        flock(fd, LOCK_UN);  // closing the descriptor would release it too
+    return state;
+}
+
+bool lock_within(int fd, int bound_ms, bool wait_for_holder)
+{
+    std::int64_t deadline = monotonic_ms() + bound_ms;
+    while (flock(fd, LOCK_EX | LOCK_NB) == -1) {
+        bool passing = transient(errno) && (errno != EWOULDBLOCK || wait_for_holder);
+        if (!passing || monotonic_ms() >= deadline)
+            return false;
+        sleep_ms(1);
+    }
+    return true;
+}
+
+// Random seconds and nanoseconds; the clock serves where the kernel has no
+// getrandom.
+static timespec random_time()
+{
+    std::uint32_t r[2];
+    if (getrandom(r, sizeof r, GRND_NONBLOCK) != sizeof r) {
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        return now;
+    }
+    return {static_cast<time_t>(1 + r[0] % (INT32_MAX - 1)), static_cast<long>(r[1] % 1000000000)};
+}
+
+bool mark_reply_fifo(int fd, reply_identity_t &identity)
+{
+    timespec times[2] = {{0, UTIME_OMIT}, random_time()};
+    struct stat marked;
+    if (futimens(fd, times) == -1 || fstat(fd, &marked) == -1)
+        return false;
+    identity = identity_of(marked);
+    return true;
+}
+
+bool unmark_reply_fifo(int fd)
+{
+    timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    return futimens(fd, times) == 0;
+}
+
+const char *unfit_reply_fifo(const struct stat &st, const struct stat &requests,
+                             const reply_identity_t *expected)
+{
+    if (!S_ISFIFO(st.st_mode))
+        return S_ISLNK(st.st_mode) ? "is a symbolic link" : "not a FIFO";
+    if (st.st_uid != requests.st_uid)
+        return "owned by another user";
+    if (same_file(st, requests))
+        return "is the request FIFO";
+    if (expected != nullptr && !same_identity(identity_of(st), *expected))
+        return "not the FIFO the request was made for";
+    return nullptr;
+}
