@@ -403,8 +403,9 @@ static void connect_to_server(exchange_t &exchange)
         }
         // A server makes its FIFO with one name, in its own directory, where
         // it looks for the reply FIFOs: a FIFO with another name may be
-        // another directory's.
-        if (seen.st_nlink != 1)
+        // another directory's. One with none is being replaced by a new
+        // server, and the name is looked at again.
+        if (seen.st_nlink > 1)
             fail(0,
                  "cannot use '%s': it has another name (a hard link), so its server may serve "
                  "another directory; run rosterq in the server's own directory",
