@@ -410,9 +410,6 @@ static void connect_to_server(exchange_t &exchange)
                  "cannot use '%s': it has another name (a hard link), so its server may serve "
                  "another directory; run rosterq in the server's own directory",
                  requests_fifo_path);
-        struct stat own;
-        if (fstat(exchange.reply.fd, &own) == 0 && same_file(seen, own))
-            fail(0, "cannot use '%s': it is this rosterq's own reply FIFO", requests_fifo_path);
         open_seen_t result =
             open_seen(requests_fifo_path, O_WRONLY | O_NONBLOCK, seen, opened, exchange.requests);
         if (result == open_failed && !open_passes(errno))

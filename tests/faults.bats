@@ -160,6 +160,26 @@ swap_at_stale() { swap_at_client stale "$@"; }
     [ ${#failed[@]} -eq 0 ] || { printf 'failed: %s\n' "${failed[@]}" >&2; return 1; }
 }
 
+# rosterq's own reply FIFO renamed to requests.fifo after rosterq looked
+# there, before it opens it: the record it sends comes back as the reply,
+# which holds NUL bytes and is no address.
+@test "rosterq's own reply FIFO put at requests.fifo: its record is no answer, status 2" {
+    command -v strace >/dev/null || skip "strace is not installed"
+    export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
+    start_server
+    exec 7>requests.fifo
+    start_stopped client.out client.err rosterq "Ada Quill"
+    client=$pid
+    hold_at open "$client" requests.fifo
+    mv -T "$client.fifo" requests.fifo
+    release
+    wait_bounded "$client"
+    [ "$status" -eq 2 ] || { cat client.out client.err >&2; return 1; }
+    grep -qF "rosterq: the reply in '$client.fifo' holds a NUL byte" client.err
+    run ! grep -q "is email" client.out
+    exec 7>&-
+}
+
 # client_step_fails STALE CALL ERRNO WHEN PATH WORDS: a lookup, with a
 # stale FIFO at its reply FIFO's path first if STALE is not empty, whose
 # CALL on PATH fails with ERRNO at WHEN; PATH and WORDS may name $fifo and

@@ -221,6 +221,9 @@ fault "only SIGINT, SIGTERM and SIGHUP remove the reply FIFO" $q \
 fault "a reply holding a NUL byte is printed" $q \
     's/if \(memchr\(response, .\\0., static_cast<std::size_t>\(nread\)\) != nullptr\)/if (false)/' \
     bats_test client "shown escaped"
+fault "rosterq's own record, come back through its FIFO put at requests.fifo, is its answer" $q \
+    's/if \(memchr\(response, .\\0., static_cast<std::size_t>\(nread\)\) != nullptr\)/if (false)/' \
+    bats_test faults "own reply FIFO put at requests.fifo"
 fault "a directory others may write to is trusted" common/workdir.cpp \
     's/if \(\(dir\.st_mode & \(S_IWGRP \| S_IWOTH\)\) != 0 && \(dir\.st_mode & S_ISVTX\) == 0\)/if (false)/' \
     bats_test client "others may write to"
