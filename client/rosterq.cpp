@@ -180,19 +180,36 @@ static bool lock_soon(int fd)
     return false;
 }
 
+// Looks at what is at the reply FIFO's name, as `st`: false where nothing
+// is. A look that fails is no answer, and ends the lookup.
+static bool look_at_name(struct stat &st)
+{
+    if (lstat(reply_fifo_path, &st) == 0)
+        return true;
+    if (errno != ENOENT)
+        fail(errno, "cannot examine '%s'", reply_fifo_path);
+    return false;
+}
+
+// Opens into `fd` the file `seen` at the reply FIFO's name: false where
+// another took the name meanwhile, or nothing reads a FIFO opened for
+// writing without waiting.
+static bool open_at_name(int flags, const struct stat &seen, fd_t &fd)
+{
+    struct stat opened;
+    open_seen_t result = open_seen(reply_fifo_path, flags, seen, opened, fd);
+    if (result == open_failed && errno != ENXIO && errno != ENOENT && errno != ELOOP)
+        fail(errno, "cannot open '%s'", reply_fifo_path);
+    return result == open_done;
+}
+
 // Whether the open FIFO `fd` is still the one at its name.
-// A look that fails is no answer, and ends the lookup.
 static bool still_at_name(int fd)
 {
     struct stat held, named;
     if (fstat(fd, &held) == -1)
         fail(errno, "cannot examine '%s'", reply_fifo_path);
-    if (lstat(reply_fifo_path, &named) == -1) {
-        if (errno != ENOENT)
-            fail(errno, "cannot examine '%s'", reply_fifo_path);
-        return false;
-    }
-    return held.st_nlink > 0 && same_file(held, named);
+    return look_at_name(named) && held.st_nlink > 0 && same_file(held, named);
 }
 
 [[noreturn]] static void refuse_fifo_in_use()
@@ -203,43 +220,24 @@ static bool still_at_name(int fd)
          reply_fifo_path);
 }
 
-// Whether the FIFO `seen` at our name has a reader: a client that uses it,
-// whether or not it takes locks. An open for writing that does not wait
-// fails without one.
-static bool has_reader(const struct stat &seen)
-{
-    struct stat opened;
-    fd_t fd;
-    open_seen_t result = open_seen(reply_fifo_path, O_WRONLY | O_NONBLOCK, seen, opened, fd);
-    if (result == open_failed && errno != ENXIO && errno != ENOENT && errno != ELOOP)
-        fail(errno, "cannot open '%s'", reply_fifo_path);
-    return result == open_done;
-}
-
 // Removes the FIFO that an earlier run under our pid left, once it is known
 // to be stale: a FIFO of our user that nobody reads and no rosterq holds
 // locked. One that is read is another client's, under the same pid in
-// another pid namespace.
+// another pid namespace, whether or not it takes locks: an open for
+// writing that does not wait succeeds only then. Where another file takes
+// the name meanwhile, it is looked at again.
 static void remove_stale_fifo()
 {
-    struct stat seen, opened;
-    if (lstat(reply_fifo_path, &seen) == -1) {
-        if (errno != ENOENT)
-            fail(errno, "cannot examine '%s'", reply_fifo_path);
+    struct stat seen;
+    fd_t probe, fd;
+    if (!look_at_name(seen))
         return;
-    }
     if (!S_ISFIFO(seen.st_mode) || seen.st_uid != geteuid())
         refuse_reply_path();
-    if (has_reader(seen))
+    if (open_at_name(O_WRONLY | O_NONBLOCK, seen, probe))
         refuse_fifo_in_use();
-    fd_t fd;
-    open_seen_t result = open_seen(reply_fifo_path, O_RDONLY | O_NONBLOCK, seen, opened, fd);
-    if (result == open_failed && errno == ELOOP)
-        refuse_reply_path();
-    if (result == open_failed && errno != ENOENT)
-        fail(errno, "cannot open '%s'", reply_fifo_path);
-    if (result != open_done)
-        return;  // another file took the name: looked at again
+    if (!open_at_name(O_RDONLY | O_NONBLOCK, seen, fd))
+        return;
     if (!lock_soon(fd.fd))
         refuse_fifo_in_use();
     if (still_at_name(fd.fd) && unlink(reply_fifo_path) == -1 && errno != ENOENT)
@@ -268,19 +266,12 @@ static void empty_fifo(int fd)
 // meanwhile.
 static fd_t open_made_fifo(reply_identity_t &identity)
 {
-    struct stat seen, opened;
+    struct stat seen;
     fd_t fd;
-    if (lstat(reply_fifo_path, &seen) == -1) {
-        if (errno == ENOENT)
-            return fd;
-        fail(errno, "cannot examine '%s'", reply_fifo_path);
-    }
-    open_seen_t result = open_seen(reply_fifo_path, O_RDWR, seen, opened, fd);
-    if (result == open_failed && errno != ENOENT && errno != ELOOP)
-        fail(errno, "cannot open '%s'", reply_fifo_path);
     // Locked by another, what is at the name may be a twin's FIFO that took
     // the place of ours: looked at again, as a FIFO in the way.
-    if (result != open_done || !lock_soon(fd.fd) || !still_at_name(fd.fd))
+    if (!look_at_name(seen) || !open_at_name(O_RDWR, seen, fd) || !lock_soon(fd.fd) ||
+        !still_at_name(fd.fd))
         return fd_t();
     empty_fifo(fd.fd);
     if (!mark_reply_fifo(fd.fd, identity))
@@ -336,6 +327,13 @@ struct exchange_t {
          working_directory_text(), why);
 }
 
+// The request FIFO is another directory's, whose server replies there.
+[[noreturn]] static void wrong_directory(const char *why)
+{
+    fail(0, "cannot use '%s': %s; run rosterq in the server's own directory", requests_fifo_path,
+         why);
+}
+
 [[noreturn]] static void server_went_away(const char *how)
 {
     fail(0, "the server went away before it replied: %s", how);
@@ -388,10 +386,7 @@ static void connect_to_server(exchange_t &exchange)
             continue;
         }
         if (S_ISLNK(seen.st_mode))
-            fail(0,
-                 "cannot use '%s': it is a symbolic link; run rosterq in the server's own "
-                 "directory",
-                 requests_fifo_path);
+            wrong_directory("it is a symbolic link");
         if (seen.st_uid != geteuid())
             fail(0,
                  "cannot use '%s': %s of %s is there, whose server cannot reply to this one; "
@@ -406,10 +401,8 @@ static void connect_to_server(exchange_t &exchange)
         // another directory's. One with none is being replaced by a new
         // server, and the name is looked at again.
         if (seen.st_nlink > 1)
-            fail(0,
-                 "cannot use '%s': it has another name (a hard link), so its server may serve "
-                 "another directory; run rosterq in the server's own directory",
-                 requests_fifo_path);
+            wrong_directory("it has another name (a hard link), so its server may serve another "
+                            "directory");
         open_seen_t result =
             open_seen(requests_fifo_path, O_WRONLY | O_NONBLOCK, seen, opened, exchange.requests);
         if (result == open_failed && !open_passes(errno))
@@ -424,10 +417,7 @@ static void connect_to_server(exchange_t &exchange)
         // in a directory that no server holds was brought here from another
         // (renamed), whose server replies there.
         if (exchange.server_locked && test_lock(exchange.dir_fd) == lock_free)
-            fail(0,
-                 "cannot use '%s': the server that reads it serves another directory; run "
-                 "rosterq in the server's own directory",
-                 requests_fifo_path);
+            wrong_directory("the server that reads it serves another directory");
         exchange.progress_ms = monotonic_ms();
         exchange.queued = INT_MAX;
         return;
