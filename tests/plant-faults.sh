@@ -120,7 +120,7 @@ d=server/rosterd.cpp q=client/rosterq.cpp
 # The server's checks of reply paths and records.
 fault "reply names may hold a slash" server/record.cpp \
     's/name\.find\(.\/.\) != std::string_view::npos/false/' gtest 'CheckReplyName.*'
-fault "a reply may go into the request FIFO" $d \
+fault "a reply may go into the request FIFO" protocol/fifos.cpp \
     's/if \(same_file\(st, requests\)\)\n\s*return "is the request FIFO";//' \
     gtest Server.WritesOnlyIntoItsOwnFifosInTheWorkingDirectory
 fault "the server dies of SIGPIPE" $d 's/signal\(SIGPIPE, SIG_IGN\);\n//' \
@@ -131,9 +131,9 @@ fault "the wait for a reader has no bound" $d \
     's/while \(!attempt\.final && monotonic_ms\(\) < deadline\)/while (!attempt.final)/' \
     gtest Server.ABlockedSignalMaskChangesNoBound
 fault "an exited client is not noticed" $d \
-    's/return static_cast<int>\(syscall\(SYS_pidfd_open, pid, 0\)\);/errno = 0;\n    return -1;/' \
+    's/pid_fd\.fd = static_cast<int>\(syscall\(SYS_pidfd_open, client_pid, 0\)\);/errno = 0;/' \
     gtest Server.AReplyWaitsForItsReaderOnlyWhileOneCanCome
-fault "the identity is not compared" $d 's/expected != nullptr && !same_identity/false \&\& !same_identity/' \
+fault "the identity is not compared" protocol/fifos.cpp 's/expected != nullptr && !same_identity/false \&\& !same_identity/' \
     gtest Server.AMarkedRecordIsAnsweredOnlyIntoTheFifoItWasMadeFor
 fault "a second server takes over a live one" $d 's/\n    lock_directory\(dir_fd\);[^\n]*//' \
     gtest Server.ASecondServerRefusesAndTheFirstServesOn
@@ -160,7 +160,7 @@ fault "the reply FIFO's lock is not taken" $q \
 fault "a lost answer passes for printed" $q 's/if \(fflush\(stdout\) != 0 \|\| ferror\(stdout\)\)/if (false)/' \
     bats_test client "cannot be printed"
 fault "another user's server is used" $q \
-    's/if \(seen\.st_uid != geteuid\(\)\)\n(\s*)return reason\(0,/if (false)\n$1return reason(0,/' \
+    's/if \(seen\.st_uid != geteuid\(\)\)\n(\s*)fail\(0,/if (false)\n$1fail(0,/' \
     bats_test client "server of another user"
 fault "the client shows the name raw" $q \
     's/escape_field\(request\.query_name, name_text, keep_quotes\);/strcpy(name_text, request.query_name);/' \
@@ -173,15 +173,15 @@ fault "a stale requests.fifo is kept" $d \
 fault "a refused reply path gets new times" $q \
     's/(refuse_reply_path\(\)\n\{\n)/$1    utimensat(AT_FDCWD, reply_fifo_path, nullptr, AT_SYMLINK_NOFOLLOW);\n/' \
     bats_test client "a file at the reply FIFO"
-fault "the server never closes a reply FIFO" $d 's/    close\(fd\);\n    return result;/    return result;/' \
+fault "the server never closes a reply FIFO" common/syscalls.h 's/if \(fd != -1\)\n\s*close\(fd\);\n//' \
     gtest Server.KeepsNoDescriptorOfARequest
 
 # Every lookup ends.
 fault "a failed open of a reply FIFO drops the record" $d \
-    's/(if \(fd == -1\)\n\s*return )transient\(errno\) \? passing\(strerror\(errno\)\) : verdict\(strerror\(errno\)\);/$1verdict(strerror(errno));/' \
+    's/(if \(result == open_failed\)\n\s*return )failed_call\(errno\);/$1verdict(strerror(errno));/' \
     gtest Server.RetriesEveryStepThatFailsForAPassingReason
 fault "a failed look at a reply FIFO drops the record" $d \
-    's/(if \(lstat\(reply\.path, &seen\) == -1\)\n\s*return )transient\(errno\) \? passing\(strerror\(errno\)\) : verdict\(strerror\(errno\)\);/$1verdict(strerror(errno));/' \
+    's/(if \(lstat\(reply\.path, &seen\) == -1\)\n\s*return )failed_call\(errno\);/$1verdict(strerror(errno));/' \
     gtest Server.RetriesEveryStepThatFailsForAPassingReason
 fault "no memory for now is taken for a lasting failure" protocol/rules.cpp 's/    case ENOMEM:\n//' \
     gtest Server.RetriesEveryStepThatFailsForAPassingReason
@@ -203,10 +203,10 @@ fault "a symbolic link at requests.fifo is followed" $q \
     's/if \(lstat\(requests_fifo_path, &seen\) == -1\) \{/if (stat(requests_fifo_path, \&seen) == -1) {/' \
     bats_test client "by another name"
 fault "a reply FIFO removed before it is locked is kept" $q \
-    's/if \(!lock_soon\(fd\) \|\| !still_at_name\(fd\)\) \{/if (!lock_soon(fd)) {/' \
+    's/ \|\|\n\s*!still_at_name\(fd\.fd\)\)\n(\s*)return fd_t\(\);/)\n$1return fd_t();/' \
     bats_test client "removed before it is locked"
 fault "a directory that cannot be locked is served" $d \
-    's/if \(lock_soon\(dir_fd, false\)\)/if (lock_soon(dir_fd, false) || errno == ENOLCK)/' \
+    's/if \(lock_within\(dir_fd, start_wait_ms, false\)\)/if (lock_within(dir_fd, start_wait_ms, false) || errno == ENOLCK)/' \
     gtest Server.ALockThatCannotBeTakenEndsTheStart
 fault "the server dies of SIGXFSZ" $d 's/signal\(SIGXFSZ, SIG_IGN\);\n//' \
     gtest Server.ALogPastTheFileSizeLimitIsSaidOnceAndServingGoesOn
@@ -224,10 +224,10 @@ fault "a reply holding a NUL byte is printed" $q \
 fault "rosterq's own record, come back through its FIFO put at requests.fifo, is its answer" $q \
     's/if \(memchr\(response, .\\0., static_cast<std::size_t>\(nread\)\) != nullptr\)/if (false)/' \
     bats_test faults "own reply FIFO put at requests.fifo"
-fault "a directory others may write to is trusted" common/workdir.cpp \
+fault "a directory others may write to is trusted" protocol/fifos.cpp \
     's/if \(\(dir\.st_mode & \(S_IWGRP \| S_IWOTH\)\) != 0 && \(dir\.st_mode & S_ISVTX\) == 0\)/if (false)/' \
     bats_test client "others may write to"
-fault "another user's directory is trusted" common/workdir.cpp \
+fault "another user's directory is trusted" protocol/fifos.cpp \
     's/if \(dir\.st_uid != geteuid\(\) && dir\.st_uid != 0\)/if (false)/' \
     bats_test client "others may write to"
 fault "root's server removes another user's requests.fifo" $d \
@@ -263,7 +263,7 @@ fault "a client that cannot be told is not said" $d 's/if \(untold != nullptr\)\
     gtest Server.ARecordDroppedAtTheBoundIsToldToItsClient
 fault "a signal does not end the first process of a pid namespace" $q 's/    _exit\(128 \+ sig\);\n//' \
     bats_test client "interrupted while waiting"
-fault "the FIFO's time is the clock's, not random" $q \
+fault "the FIFO's time is the clock's, not random" protocol/fifos.cpp \
     's/timespec times\[2\] = \{\{0, UTIME_OMIT\}, random_time\(\)\};/timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};/' \
     bats_test client "whole-second timestamps"
 fault "bidirectional controls pass into the log" common/log_text.cpp 's/\{0x2028, 0x202e\}/{0x2028, 0x2029}/' \
@@ -321,15 +321,15 @@ fault "the server tests leave their scratch directories" tests/server_test.cpp \
 fault "a marked record is answered into a FIFO that no rosterq holds" $d \
     's/if \(reply\.expected != nullptr && lock == lock_free\)/if (false)/' \
     bats_test interop "dead rosterq"
-fault "rosterq keeps what was in its FIFO before it locked it" $q 's/    empty_fifo\(fd\);\n//' \
+fault "rosterq keeps what was in its FIFO before it locked it" $q 's/    empty_fifo\(fd\.fd\);\n//' \
     bats_test interop "old answer"
 fault "a reply FIFO that someone reads is taken for stale" $q \
-    's/    if \(has_reader\(seen\)\)\n\s*refuse_fifo_in_use\(\);\n//' \
+    's/    if \(open_at_name\(O_WRONLY \| O_NONBLOCK, seen, probe\)\)\n\s*refuse_fifo_in_use\(\);\n//' \
     bats_test interop "FIFO in use is never taken"
-fault "the server does not lock its FIFO" $d 's/\n    lock_requests_fifo\(made\);//' \
+fault "the server does not lock its FIFO" $d 's/\n    fd_t lock_fd = lock_requests_fifo\(made\);[^\n]*//' \
     bats_test interop "killed while"
 fault "a server's lost lock is not said" $q \
-    's/if \(exchange\.server_locked\)\n(\s*)return reason\(0, "the server went away/if (false)\n$1return reason(0, "the server went away/' \
+    's/if \(exchange\.server_locked\)\n(\s*)server_went_away/if (false)\n$1server_went_away/' \
     bats_test interop "killed while"
 fault "a reader without the lock is given no bound" $q \
     's/if \(now - exchange\.progress_ms < progress_wait_ms\)/if (true)/' \
@@ -342,7 +342,7 @@ fault "a passing failure of the wait for records ends the server" $d \
 
 # Held up, and at full length.
 fault "the client's look at its reply FIFO always fails" $q \
-    's/(static const char \*look\(exchange_t &exchange\)\n\{\n)/$1    return "(planted)";\n/' \
+    's/(static void look\(exchange_t &exchange\)\n\{\n)/$1    fail(0, "(planted)");\n/' \
     bats_test client "server paused for 2 s"
 # The buffer has some 190 bytes to spare beyond the longest line (2112
 # bytes with the NUL), so 128 bytes fewer would still hold it.
@@ -352,16 +352,16 @@ fault "the log-line buffer holds the two fields and no more" $d \
 
 # A file replaced between the look and the open, or the lock.
 fault "open_seen accepts any file" common/syscalls.cpp \
-    's/if \(error == 0 && same_file\(opened, seen\)\)/if (error == 0)/' \
+    's/if \(same_file\(opened, seen\)\)/if (true)/' \
     bats_test faults "never used"
 fault "the server's reply open checks neither the file looked at nor the one opened" $d \
-    's/int fd = open_seen\(reply\.path, O_WRONLY \| O_NONBLOCK, seen, opened\);/int fd = open_retry(reply.path, O_WRONLY | O_NONBLOCK);\n    opened = seen;/' \
+    's/open_seen_t result = open_seen\(reply\.path, O_WRONLY \| O_NONBLOCK, seen, opened, fd\);/fd = fd_t(open_retry(reply.path, O_WRONLY | O_NONBLOCK));\n    opened = seen;\n    open_seen_t result = fd.fd != -1 ? open_done : open_failed;/' \
     bats_test faults "never used"
 fault "a symbolic link put in place of the client's new FIFO is said as a failed open" $q \
-    's/(if \(fd == -1 && errno != ENOENT) && errno != ELOOP( && errno != 0\)\n\s*fail\(errno, "cannot open)/$1$2/' \
+    's/(errno != ENXIO && errno != ENOENT) && errno != ELOOP\)/$1)/' \
     bats_test faults "never used"
 fault "a symbolic link put in place of requests.fifo is said as a failed open" $q \
-    's/(errno != ENXIO && errno != ENOENT) && errno != ELOOP( && errno != 0\))/$1$2/' \
+    's/error == ENXIO \|\| error == ENOENT \|\| error == ELOOP \|\|/error == ENXIO || error == ENOENT ||/' \
     bats_test faults "never used"
 fault "the client's FIFO is taken to be at its name without a look" $q \
     's/(static bool still_at_name\(int fd\)\n\{\n)/$1    return fd >= 0;\n/' \
@@ -369,19 +369,19 @@ fault "the client's FIFO is taken to be at its name without a look" $q \
 
 # The client's own steps failing.
 fault "a failed mark of the reply FIFO passes" $q \
-    's/if \(futimens\(fd, times\) == -1 \|\| fstat\(fd, &opened\) == -1\)\n\s*fail\(errno, "cannot mark .%s.", reply_fifo_path\);/futimens(fd, times);\n    fstat(fd, \&opened);/' \
+    's/if \(!mark_reply_fifo\(fd\.fd, identity\)\)\n\s*fail\(errno, "cannot mark .%s.", reply_fifo_path\);/mark_reply_fifo(fd.fd, identity);/' \
     bats_test faults "own steps"
 fault "a failed lock of the reply FIFO is taken for a twin's" $q \
-    's/if \(!transient\(errno\) \|\| \(errno != EWOULDBLOCK && monotonic_ms\(\) >= deadline\)\)\n\s*fail\(errno, "cannot lock .%s.", reply_fifo_path\);\n//' \
+    's/    if \(errno != EWOULDBLOCK\)\n\s*fail\(errno, "cannot lock .%s.", reply_fifo_path\);\n//' \
     bats_test faults "own steps"
 fault "a failed look at a stale FIFO passes for none there" $q \
-    's/if \(errno != ENOENT\)\n\s*fail\(errno, "cannot examine .%s.", reply_fifo_path\);\n(\s*)return;/$1return;/' \
+    's/(lstat\(reply_fifo_path, &st\) == 0\)\n\s*return true;\n)\s*if \(errno != ENOENT\)\n\s*fail\(errno, "cannot examine .%s.", reply_fifo_path\);\n/$1/' \
     bats_test faults "own steps"
 fault "a failed open of a stale FIFO passes for another file there" $q \
-    's/if \(fd == -1 && errno != ENOENT && errno != 0\)\n\s*fail\(errno, "cannot open .%s.", reply_fifo_path\);\n//' \
+    's/    if \(result == open_failed && errno != ENXIO && errno != ENOENT && errno != ELOOP\)\n\s*fail\(errno, "cannot open .%s.", reply_fifo_path\);\n//' \
     bats_test faults "own steps"
 fault "a failed open of requests.fifo passes for no reader" $q \
-    's/if \(fd == -1 && !open_passes\(errno\)\)\n\s*return reason\(errno, "cannot open .%s.", requests_fifo_path\);\n//' \
+    's/if \(result == open_failed && !open_passes\(errno\)\)\n\s*fail\(errno, "cannot open .%s.", requests_fifo_path\);\n//' \
     bats_test faults "own steps"
 fault "the client leaves its FIFO when it fails" $q \
     's/set_program\("rosterq", remove_reply_fifo\);/set_program("rosterq", nullptr);/' \
@@ -389,10 +389,10 @@ fault "the client leaves its FIFO when it fails" $q \
 
 # The sweep: every call of a lookup failing.
 fault "a failed read of the reply passes for an empty answer" $q \
-    's/if \(nread == -1\)\n\s*return reason\(errno, "cannot read the reply from .%s.", reply_fifo_path\);/if (nread == -1)\n        nread = 0;/' \
+    's/if \(nread == -1\)\n\s*fail\(errno, "cannot read the reply from .%s.", reply_fifo_path\);/if (nread == -1)\n        nread = 0;/' \
     bats_test sweep "each call of a lookup"
 fault "a failed send of the request passes for sent" $q \
-    's/(if \(!may_retry\(exchange\.failing, errno, progress_wait_ms\)\)\n\s*return )reason\(errno, "cannot send the request to .%s.", requests_fifo_path\);/$1nullptr;/' \
+    's/(if \(!may_retry\(exchange\.failing, errno, progress_wait_ms\)\)\n\s*)fail\(errno, "cannot send the request to .%s.", requests_fifo_path\);/$1return;/' \
     bats_test sweep "each call of a lookup"
 
 echo "== $caught of $planted planted faults caught, ${#timed_out[@]} of them only by a timeout"
