@@ -17,8 +17,12 @@ int open_trusted_directory();
 // The locks, all flock(2), which only the FIFO's own user can take, since
 // only that user can open it: rosterd holds an exclusive lock on its
 // "requests.fifo" for its whole run, and on its directory, and rosterq on
-// its reply FIFO. A peer that takes none is still served; a lock only
-// makes a judgement surer.
+// its reply FIFO. A client waits for a server that holds its lock as long
+// as it does. A server answers a marked record only while its rosterq
+// holds the lock, and a record without the mark never into a FIFO held so,
+// keeping a shared lock while it writes; rosterq empties its FIFO once it
+// has the lock. A peer that takes none is still served; a lock only makes
+// a judgement surer.
 enum lock_state_t {
     lock_free,    // nobody holds an exclusive lock: a shared one was granted
     lock_held,    // somebody holds an exclusive lock on the file
