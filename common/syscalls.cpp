@@ -28,29 +28,37 @@ ssize_t write_retry(int fd, const void *buf, std::size_t count)
     return n;
 }
 
-bool write_all(int fd, const void *buf, std::size_t count, int bound_ms)
+ssize_t transfer(int fd, const void *buf, std::size_t count, short events, int bound_ms)
 {
-    auto *bytes = static_cast<const char *>(buf);
     retry_t failing;
-    bool ready = false;  // the last wait said that `fd` takes bytes
-    while (count > 0) {
-        ssize_t n = write_retry(fd, bytes, count);
-        if (n == -1 && errno == EAGAIN && !ready) {
-            pollfd p = {fd, POLLOUT, 0};
+    bool ready = false;  // the last wait said that `fd` is ready
+    for (;;) {
+        ssize_t n = events == POLLIN ? read_retry(fd, const_cast<void *>(buf), count)
+                                     : write_retry(fd, buf, count);
+        if (n != -1)
+            return n;
+        if (errno == EAGAIN && !ready) {
+            // Empty or full for now: wait for it, or for the other end's close.
+            pollfd p = {fd, events, 0};
             ready = poll(&p, 1, -1) == 1;
             if (ready || errno == EINTR)
                 continue;
         }
-        // A failure of the wait or of the write, or no room where the wait
-        // said there was.
-        if (n == -1 && !may_retry(failing, errno, bound_ms))
-            return false;
+        // A failure of the wait or of the call, or nothing to move where the
+        // wait said there was.
+        if (!may_retry(failing, errno, bound_ms))
+            return -1;
         ready = false;
-        if (n == -1) {
-            sleep_ms(retry_pause_ms);
-            continue;
-        }
-        failing = {};
+        sleep_ms(retry_pause_ms);
+    }
+}
+
+bool write_all(int fd, const void *buf, std::size_t count, int bound_ms)
+{
+    for (auto *bytes = static_cast<const char *>(buf); count > 0;) {
+        ssize_t n = transfer(fd, bytes, count, POLLOUT, bound_ms);
+        if (n == -1)
+            return false;
         bytes += n;
         count -= static_cast<std::size_t>(n);
     }

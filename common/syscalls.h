@@ -38,10 +38,14 @@ struct fd_t {
 ssize_t read_retry(int fd, void *buf, std::size_t count);
 ssize_t write_retry(int fd, const void *buf, std::size_t count);
 
-// Writes all `count` bytes, through interruptions, partial writes and a
-// descriptor that is full for now (a non-blocking pipe or socket, waited on
-// in poll for as long as it takes). A failure that passes is tried again
-// for up to `bound_ms`; false on a lasting one, with errno set.
+// One read (`events` POLLIN, into `buf`) or write (POLLOUT) of up to
+// `count` bytes on a descriptor that may be non-blocking: one that is empty
+// or full for now is waited on in poll for as long as it takes. A failure
+// that passes is tried again for up to `bound_ms`. The bytes moved, or -1
+// with errno set on a lasting failure.
+ssize_t transfer(int fd, const void *buf, std::size_t count, short events, int bound_ms);
+
+// Writes all `count` bytes, through partial writes, by transfer().
 bool write_all(int fd, const void *buf, std::size_t count, int bound_ms);
 
 // An open that may wait (a FIFO without its peer), retried when a signal

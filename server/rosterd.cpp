@@ -315,34 +315,6 @@ static attempt_t deliver(const struct stat &requests, reply_t &reply, int client
     return attempt;
 }
 
-// Reads what is queued, up to `count` records, waiting only when nothing is.
-// A read or a wait that fails for a passing reason is tried again, until
-// such failures have lasted read_wait_ms; -1 with errno set after that, or
-// at once for a lasting failure.
-static int read_requests(int requests_fd, request_t *batch, std::size_t count)
-{
-    retry_t failing;
-    bool ready = false;  // the last wait said that the FIFO can be read
-    for (;;) {
-        ssize_t nread = read_retry(requests_fd, batch, count * sizeof *batch);
-        if (nread != -1)
-            return static_cast<int>(nread);
-        if (errno == EAGAIN && !ready) {
-            // Nothing queued: wait for a record, or for the last writer's close.
-            pollfd p = {requests_fd, POLLIN, 0};
-            ready = poll(&p, 1, -1) == 1;
-            if (ready || errno == EINTR)
-                continue;
-        }
-        // A failure of the wait or of the read, or nothing to read where the
-        // wait said there was.
-        if (!may_retry(failing, errno, read_wait_ms))
-            return -1;
-        ready = false;
-        sleep_ms(retry_pause_ms);
-    }
-}
-
 // Serves one record: the lookup and, where the record names a FIFO to reply
 // into, the reply. A record that gets no reply is logged as dropped.
 static void serve(const request_t &request, int pid, const struct stat &requests)
@@ -406,7 +378,10 @@ int main()
 
     static request_t batch[batch_records];
     for (;;) {
-        int nread = read_requests(requests_fd.fd, batch, std::size(batch));
+        // What is queued, waiting only when nothing is; -1 once failures
+        // have lasted read_wait_ms, or at once for a lasting one.
+        int nread =
+            static_cast<int>(transfer(requests_fd.fd, batch, sizeof batch, POLLIN, read_wait_ms));
         int whole = nread > 0 ? nread / static_cast<int>(sizeof(request_t)) : 0;
         for (int i = 0; i < whole; i++)
             serve(batch[i], pid, requests);

@@ -237,7 +237,7 @@ fault "a failed read of requests.fifo passes for its end" $d \
     's/if \(rest == -1\)\n\s*fail\(error, "cannot read .%s.", requests_fifo_path\);//' \
     gtest Server.AFailedReadOfRequestsEndsTheServerOnlyWhenItLasts
 fault "a log that is full for now is given up" common/syscalls.cpp \
-    's/if \(n == -1 && errno == EAGAIN && !ready\) \{/if (false) {/' \
+    's/if \(errno == EAGAIN && !ready\) \{/if (errno == EAGAIN \&\& !ready \&\& events == POLLIN) {/' \
     gtest Server.ANonBlockingLogThatFillsUpIsWaitedOn
 fault "a message comes before what was printed" common/message.cpp \
     's/    fflush\(stdout\);[^\n]*\n//' \
@@ -336,8 +336,8 @@ fault "a reader without the lock is given no bound" $q \
     bats_test interop "no progress"
 fault "a FIFO linked from another directory is used" $q 's/if \(seen\.st_nlink > 1\)/if (false)/' \
     bats_test client "by another name"
-fault "a passing failure of the wait for records ends the server" $d \
-    's/if \(!may_retry\(failing, errno, read_wait_ms\)\)/if (true)/' \
+fault "a passing failure of the wait for records ends the server" common/syscalls.cpp \
+    's/if \(!may_retry\(failing, errno, bound_ms\)\)/if (events == POLLIN || !may_retry(failing, errno, bound_ms))/' \
     gtest Server.AFailedReadOfRequestsEndsTheServerOnlyWhenItLasts
 
 # Held up, and at full length.
