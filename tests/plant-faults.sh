@@ -147,7 +147,7 @@ fault "one address of the table is wrong" server/directory.cpp 's/"ada\@example\
 fault "the client gives a starting server no grace" $q 's/server_grace_ms = 500/server_grace_ms = 0/' \
     bats_test client "started just before"
 fault "the client does not watch the server" $q \
-    's/if \(ready > 0 && \(fds\[1\]\.revents & POLLERR\) != 0\)/if (false)/; s/if \(exchange\.server_locked\)\n(\s*)return reason\(0, "the server went away/if (false)\n$1return reason(0, "the server went away/' \
+    's/if \(ready > 0 && \(fds\[1\]\.revents & POLLERR\) != 0\)/if (false)/; s/if \(exchange\.server_locked\)\n(\s*)server_went_away/if (false)\n$1server_went_away/' \
     bats_test client "dies while the client waits"
 fault "a signal leaves the reply FIFO behind" $q 's/(die_by_signal\(int sig\)\n\{\n)\s*remove_reply_fifo\(\);/$1/' \
     bats_test client "interrupted while waiting"
