@@ -12,7 +12,7 @@ bats_require_minimum_version 1.5.0
 # A row's steps are checked one by one (a function called in a test of its
 # status runs without errexit), and what a row started is ended after it.
 end_row() {
-    exec 7>&- 8<&-
+    exec 7>&- 8<&- 9<&-
     # A process may end between the signals, which fails a kill: no matter.
     end_marked ROSTER_TEST_CASE "$ROSTER_TEST_CASE" || true
     cd "$BATS_TEST_TMPDIR" || return 1
@@ -107,6 +107,18 @@ swap_at_reply() {  # STEP KIND
     fi
     check 0 "Clara Voss" "is email 'cvoss@example.com'"
 }
+# The same for a record without identity, as a plain client sends it:
+# answered by name, so only a file that is no FIFO shows the checks of the
+# open.
+swap_at_plain_reply() {  # STEP KIND
+    start_stopped_server && mkfifo plain.fifo && exec 9<>plain.fifo || return 1
+    record plain.fifo "Ada Quill" | send_raw && fifo_state wait-queued 20 requests.fifo 512 || return 1
+    hold_at "$1" "$server" plain.fifo && swap plain.fifo "$2" && release || return 1
+    await 20 "the record was neither answered nor dropped" grep -qs \
+        -e "dropped request for 'plain.fifo': " -e "closing connection to fifo 'plain.fifo'" server.log &&
+        unused plain.fifo "$2" || return 1
+    grep -q "dropped request for 'plain.fifo': " server.log || { cat server.log >&2; return 1; }
+}
 swap_at_client() {  # WHICH STEP KIND WORDS, WHICH request, new or stale
     local which=$1
     shift
@@ -141,6 +153,8 @@ swap_at_stale() { swap_at_client stale "$@"; }
         "reply|open|fifo|"
         "reply|open|file|"
         "reply|open|symlink|"
+        "plain_reply|open|file|"
+        "plain_reply|open|symlink|"
         "request|open|file|'requests.fifo' is not a FIFO"
         "request|open|symlink|cannot use 'requests.fifo': it is a symbolic link"
         "new|open|file|a regular file of $me is in the way"
