@@ -148,7 +148,10 @@ bats_require_minimum_version 1.5.0
 # The old FIFO of an earlier server is there while a new one starts; a
 # client within its grace must never lose its lookup to the start, which
 # probes the old FIFO. With each flock of the start slowed, the window is
-# wide open.
+# wide open. The client starts once the server has said "starting up",
+# which it says before it locks its directory and replaces the old FIFO:
+# so the race is with the replacement, and the exec of the server (slow on
+# a loaded machine, and under strace) is not within the client's grace.
 @test "a server starting where an earlier one left its FIFO: every client within its grace answered" {
     rosterd >server.log 2>&1 3>&- &
     server=$!
@@ -166,8 +169,10 @@ bats_require_minimum_version 1.5.0
         wrapper=()
         [ "$round" -le 300 ] || wrapper=("${slowed[@]}")
         [ "$round" -le 300 ] || [ "${#slowed[@]}" -gt 0 ] || break
+        rm -f server.log  # the log of the round before must not count
         "${wrapper[@]}" rosterd >server.log 2>&1 3>&- &
         server=$!
+        await_line server.log "starting up"
         run timeout 20 rosterq "Lena Moreau"
         [ "$status" -eq 0 ] && [[ $output == *"is email 'lena@example.com'"* ]] ||
             { echo "round $round: $output" >&2; cat server.log >&2; return 1; }
