@@ -61,7 +61,8 @@ ask() {
 
 # A reader of requests.fifo that holds no server's lock may be a server
 # that takes none, or a stray client: rosterq gives it 10 s without
-# progress. One that has gone is said at once.
+# progress. One that has gone is said at once. The cases run side by side,
+# each in a directory of its own, so that the bound is waited out once.
 @test "a reader without the lock that makes no progress: status 2 after 10 s, saying what was seen" {
     # what | how it is set up | the message
     cases=(
@@ -69,12 +70,25 @@ ask() {
         "a stopped plain server|start_peer_server && exec 7>requests.fifo && kill -STOP \$server|read none of the 512 bytes queued there in 10 s"
         "a reader that reads all and never replies|mkfifo requests.fifo && { cat requests.fifo >/dev/null 3>&- & } && exec 7>requests.fifo|read the request but did not reply within 10 s"
     )
-    for row in "${cases[@]}"; do
-        IFS='|' read -r what setup why <<<"$row"
-        eval "$setup"
-        started=$SECONDS
-        run timeout 60 rosterq "Ada Quill"
-        took=$((SECONDS - started))
+    pids=()
+    for i in "${!cases[@]}"; do
+        IFS='|' read -r what setup why <<<"${cases[i]}"
+        mkdir "$i"
+        (
+            cd "$i" && eval "$setup" || exit 1
+            started=$SECONDS status=0
+            timeout 60 rosterq "Ada Quill" >client.out 2>&1 || status=$?
+            echo "$status $((SECONDS - started))" >result
+        ) 3>&- &
+        pids+=($!)
+    done
+    wait_all 90 "${pids[@]}"
+    for i in "${!cases[@]}"; do
+        IFS='|' read -r what setup why <<<"${cases[i]}"
+        cd "$BATS_TEST_TMPDIR/$i"
+        output=$(cat client.out 2>/dev/null || true)
+        [ -f result ] || { echo "$what: not set up: $output" >&2; return 1; }
+        read -r status took <result
         echo "# $what: status $status after $took s" >&3
         [ "$status" -eq 2 ] || { echo "$what: status $status: $output" >&2; return 1; }
         [[ $output == *"rosterq: no reply: the reader of 'requests.fifo'"*"$why"* ]] || {
@@ -83,9 +97,6 @@ ask() {
         }
         [ "$took" -ge 9 ] || { echo "$what: gave up after $took s" >&2; return 1; }
         no_reply_fifos
-        end_marked ROSTER_TEST_CASE "$ROSTER_TEST_CASE"
-        exec 7>&- 8<&-
-        rm -f requests.fifo peer.log
     done
 }
 
