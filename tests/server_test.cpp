@@ -765,12 +765,16 @@ TEST_F(Server, AMarkedRecordIsAnsweredOnlyIntoTheFifoItWasMadeFor)
 
 // How long a record waits for its client to open the reply FIFO, which
 // clients other than rosterq do after sending: a slow client is answered,
-// a reader that never comes holds the server 10 s at most, and a client
-// that has exited costs next to nothing (waiting for each of 20 would cost
-// 200 s). The request behind each is served within the case's bound.
+// a reader that never comes (its name a live process's) holds the server
+// 10 s at most, and a client that has exited costs next to nothing
+// (waiting for each of 20 would cost 200 s). The request behind each is
+// served within the case's bound. No signal sets these bounds: the server
+// is started with every signal blocked, a mask that a caller passes on.
 TEST_F(Server, AReplyWaitsForItsReaderOnlyWhileOneCanCome)
 {
+    block_signals = true;
     start_and_connect();
+    std::string never = std::to_string(spawn({"sleep", "60"})) + ".fifo";  // lives, never reads
     struct {
         const char *what;
         std::string fifo;     // "" for the name of a client that has exited
@@ -779,7 +783,7 @@ TEST_F(Server, AReplyWaitsForItsReaderOnlyWhileOneCanCome)
         int times, bound_ms;  // how often, and the bound on all of them
     } cases[] = {
         {"a slow client", std::to_string(getpid()) + ".fifo", 1500, nullptr, 1, 30000},
-        {"a reader that never comes", "nobody.fifo", -1, "no reader within 10 s", 1, 60000},
+        {"a reader that never comes", never, -1, "no reader within 10 s", 1, 30000},
         {"an exited client", "", -1, "client has exited", 20, 20000},
     };
     for (const auto &c : cases) {
@@ -809,39 +813,27 @@ TEST_F(Server, AReplyWaitsForItsReaderOnlyWhileOneCanCome)
     EXPECT_EQ(count(log(), "dropped"), 21u) << log();
 }
 
-// No signal sets the server's bounds: started with every signal blocked
-// (a mask that a caller passes on), it still gives up on a reader that
-// never comes after 10 s.
-TEST_F(Server, ABlockedSignalMaskChangesNoBound)
-{
-    block_signals = true;
-    start_and_connect();
-    std::string fifo = std::to_string(spawn({"sleep", "60"})) + ".fifo";  // lives, never reads
-    ASSERT_EQ(mkfifo(path(fifo).c_str(), 0600), 0);
-    auto since = std::chrono::steady_clock::now();
-    send(make_request(fifo, "Olive Brennan"));
-    EXPECT_EQ(ask("Nils Ekdahl", 60000), "nils@example.net");
-    EXPECT_LT(elapsed_ms(since), 30000) << "the wait had no bound";
-    unlink(path(fifo).c_str());
-    EXPECT_EQ(finish(), 0);
-    EXPECT_NE(log().find("dropped request for '" + fifo + "': no reader within 10 s\n"),
-              std::string::npos)
-        << log();
-}
-
 // A failure that outlasts the wait drops a live rosterq's record, which
 // would leave it waiting for ever: the server moves the times of the very
 // FIFO the record was made for, which its client watches, through a
-// descriptor of it; where it cannot, the log says so.
-TEST_F(Server, ARecordDroppedAtTheBoundIsToldToItsClient)
+// descriptor of it; where it cannot, the log says so. Each case waits out
+// the bound, so each is a test of its own, run side by side:
+// ARecordDroppedAtTheBoundIsToldToItsClient/CALL.
+struct dropped_case {
+    const char *call;  // fails with EIO on the FIFO for the whole run
+    bool told;
+};
+constexpr dropped_case dropped_cases[] = {{"write", true}, {"openat", false}};
+
+class ARecordDroppedAtTheBound : public Server
 {
-    if (!have_strace())
-        GTEST_SKIP() << "strace is not installed";
-    struct {
-        const char *call;  // fails with EIO on the FIFO for the whole run
-        bool told;
-    } cases[] = {{"write", true}, {"openat", false}};
-    for (const auto &c : cases) {
+  public:
+    explicit ARecordDroppedAtTheBound(const dropped_case &which) : c(which) {}
+
+    void TestBody() override
+    {
+        if (!have_strace())
+            GTEST_SKIP() << "strace is not installed";
         std::string fifo = std::string(c.call) + ".fifo";
         start_and_connect({"strace", "-qq", "-o", "/dev/null", "-P", fifo, "-P", path(fifo), "-e",
                            std::string("trace=") + c.call, "-e",
@@ -863,6 +855,18 @@ TEST_F(Server, ARecordDroppedAtTheBoundIsToldToItsClient)
         std::string untold = "could not tell the client of '" + fifo +
                              "' that its request is dropped: Input/output error\n";
         EXPECT_EQ(log().find(untold) != std::string::npos, !c.told) << log();
+    }
+
+  private:
+    dropped_case c;
+};
+
+static void register_dropped_at_the_bound()
+{
+    for (const dropped_case &c : dropped_cases) {
+        std::string name = std::string("ARecordDroppedAtTheBoundIsToldToItsClient/") + c.call;
+        ::testing::RegisterTest("Server", name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
+                                [c]() -> Server * { return new ARecordDroppedAtTheBound(c); });
     }
 }
 
@@ -1421,6 +1425,7 @@ TEST_F(Server, KeepsNoDescriptorOfARequest)
 int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    register_dropped_at_the_bound();
     // The list of cases, which ctest asks for as the program is built, needs no server.
     if (GTEST_FLAG_GET(list_tests))
         return RUN_ALL_TESTS();
