@@ -135,7 +135,7 @@ ask() {
 # The moments where a FIFO's reader is not its rosterq. Pid namespaces give
 # clients the pid 1 each, and so the same FIFO name.
 @test "a dead rosterq's FIFO read by a plain client of its pid: the old answer never reaches it" {
-    unshare --pid --fork true 2>/dev/null || skip "cannot make a pid namespace here"
+    need_pid_namespace
     start_stopped_server
     kill_queued_client "Ada Quill"
     [ -p 1.fifo ]  # left behind, marked, its record queued
@@ -151,8 +151,7 @@ ask() {
 }
 
 @test "an old answer written into rosterq's FIFO before it is locked is never its answer" {
-    command -v strace >/dev/null || skip "strace is not installed"
-    export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
+    need_strace
     start_server
     exec 7>requests.fifo
     # rosterq's lock of its new FIFO waits 5 s, while the server answers an
@@ -170,7 +169,7 @@ ask() {
 }
 
 @test "a plain client's FIFO in use is never taken by a rosterq of its pid" {
-    unshare --pid --fork true 2>/dev/null || skip "cannot make a pid namespace here"
+    need_pid_namespace
     start_stopped_server
     unshare --pid --fork peer_client "Ada Quill" >plain.out 2>&1 3>&- &
     plain=$!

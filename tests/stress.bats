@@ -159,8 +159,7 @@ bats_require_minimum_version 1.5.0
     check 0 "Ada Quill" "is email 'ada@example.com'"
     wait_bounded "$server"
     slowed=()
-    if command -v strace >/dev/null; then
-        export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
+    if have_strace; then
         slowed=(strace -qq -o /dev/null -e trace=flock -e inject=flock:delay_enter=60000)
     else
         echo "# strace is not installed: no rounds with a slowed start" >&3
@@ -215,7 +214,7 @@ bats_require_minimum_version 1.5.0
 # are dropped at once (no reader), and a live client behind them is
 # answered without waiting out a bound for each.
 @test "clients killed in a pid namespace cost no wait: the live client behind them is answered" {
-    unshare --pid --fork true 2>/dev/null || skip "cannot make a pid namespace here"
+    need_pid_namespace
     start_stopped_server
     unshare --pid --fork --kill-child sh -c \
         'for n in 1 2 3 4 5; do rosterq "Ada Quill" >/dev/null 2>&1 & done; wait' 3>&- &

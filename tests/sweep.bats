@@ -28,7 +28,7 @@ errnos=(EIO ENOMEM EACCES EAGAIN)
 part=${ROSTER_BATS_PART:-1/1}
 
 @test "each call of a lookup failing once, or from then on: the answer, or status 2 and a message" {
-    command -v strace >/dev/null || skip "strace is not installed"
+    need_strace
     [ "$ROSTER_LINKING" = static ] || skip "the programs are linked dynamically: the loader's calls would be swept as theirs"
     [[ $part =~ ^([1-9][0-9]*)/([1-9][0-9]*)$ ]] && [ "${BASH_REMATCH[1]}" -le "${BASH_REMATCH[2]}" ] ||
         { echo "ROSTER_BATS_PART is K/N, K from 1 to N: '$part'" >&2; return 1; }
