@@ -23,8 +23,9 @@ errnos=(EIO ENOMEM EACCES EAGAIN)
 # ROSTER_BATS_PART=K/N (unset, 1/1) runs the Kth of N parts of the table,
 # so that ctest runs the parts side by side. A run's part follows from its
 # occurrence and errno alone, not from its place in the table: each part
-# holds the same runs however many calls the others counted, and every
-# call has its runs in all of them. A run keeps its row of the whole table.
+# holds the same runs however many calls the others counted, and the runs
+# of each call are spread over the parts. A run keeps its row of the whole
+# table.
 part=${ROSTER_BATS_PART:-1/1}
 
 @test "each call of a lookup failing once, or from then on: the answer, or status 2 and a message" {
