@@ -211,7 +211,7 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     done
     set +m
     # As the first process of a pid namespace, which no default action ends.
-    if unshare --pid --fork true 2>/dev/null; then
+    if have_pid_namespace; then
         for sig in TERM HUP; do
             unshare --pid --fork rosterq "Bruno Castellan" >client.out 2>&1 3>&- &
             ns=$!
@@ -231,8 +231,7 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
 
 # Faults are injected into the one call they are about, found by its path.
 @test "a failed write or read is reported with status 2, not a signal" {
-    command -v strace >/dev/null || skip "strace is not installed"
-    export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
+    need_strace
     start_stopped_server
     run timeout 20 strace -qq -o /dev/null -P "$PWD/requests.fifo" -e trace=write \
         -e inject=write:error=EPIPE:signal=SIGPIPE rosterq "Dmitri Halvorsen"
@@ -299,8 +298,7 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     run -0 bash -c 'timeout 20 rosterq "Ada Quill" <&- 2>&-'
     [[ $output == *"is email 'ada@example.com'"* ]]
     # /dev/null is needed only in place of a closed descriptor.
-    if command -v strace >/dev/null; then
-        export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
+    if have_strace; then
         no_null=(strace -qq -o /dev/null -P /dev/null -e trace=openat -e inject=openat:error=EACCES)
         run -0 timeout 20 "${no_null[@]}" rosterq "Ada Quill"
         [[ $output == *"is email 'ada@example.com'"* ]]
@@ -335,12 +333,13 @@ hold_by_trace() {
 release_by_trace() { :; }
 
 @test "a client held up right after sending is answered at once, and serving goes on" {
-    export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
-    for hold in stop trace; do
-        if [ "$hold" = trace ] && ! command -v strace >/dev/null; then
-            echo "# strace is not installed: not held by a tracer" >&3
-            continue
-        fi
+    holds=(stop)
+    if have_strace; then
+        holds+=(trace)
+    else
+        echo "# strace is not installed: not held by a tracer" >&3
+    fi
+    for hold in "${holds[@]}"; do
         mkdir "$hold" && cd "$hold"
         "hold_by_$hold"
         await_line server.log "query_name='Priya Raman' }"
@@ -514,7 +513,7 @@ release_by_trace() { :; }
 # client in another pid namespace that left: the rosterq with that pid
 # gets its own answer, and the old record none.
 @test "an old record without identity never reaches the rosterq now at its name" {
-    unshare --pid --fork true 2>/dev/null || skip "cannot make a pid namespace here"
+    need_pid_namespace
     start_stopped_server
     record 1.fifo "Ada Quill" | send_raw
     unshare --pid --fork rosterq "Clara Voss" >client.out 2>client.err 3>&- &
@@ -532,7 +531,7 @@ release_by_trace() { :; }
 # of the first is in use (it reads it), so the second refuses it at once
 # and leaves it alone, and the first is answered.
 @test "a twin finds its twin's FIFO in use: refused at once, and the twin answered" {
-    unshare --pid --fork true 2>/dev/null || skip "cannot make a pid namespace here"
+    need_pid_namespace
     start_stopped_server
     unshare --pid --fork rosterq "Ada Quill" >first.out 2>&1 3>&- &
     first=$!
@@ -551,9 +550,8 @@ release_by_trace() { :; }
 # the server serves the dead record: its answer can only go into the dead
 # client's FIFO, never into the newcomer's.
 @test "a dead client's answer never reaches the newcomer that has its pid" {
-    unshare --pid --fork true 2>/dev/null || skip "cannot make a pid namespace here"
-    command -v strace >/dev/null || skip "strace is not installed"
-    export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
+    need_pid_namespace
+    need_strace
     start_stopped_server
     # Both started the same way, so that both get the same pid.
     unshare --pid --fork --kill-child strace -qq -o /dev/null rosterq "Ada Quill" >killed.out 2>&1 3>&- &
@@ -587,9 +585,8 @@ release_by_trace() { :; }
 # own. The first must not keep the FIFO that no name leads to: it finds
 # the second's FIFO in use and says so at once.
 @test "a twin whose new FIFO is removed before it is opened does not keep it" {
-    unshare --pid --fork true 2>/dev/null || skip "cannot make a pid namespace here"
-    command -v strace >/dev/null || skip "strace is not installed"
-    export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
+    need_pid_namespace
+    need_strace
     start_stopped_server
     # Its first open of a FIFO named by a pid, which a new pid namespace
     # keeps small, is of its new FIFO.
@@ -616,8 +613,7 @@ release_by_trace() { :; }
 # (its lock waits 2 s meanwhile): the client does not keep a FIFO that no
 # name leads the server to, but makes a new one, and is answered.
 @test "a reply FIFO removed before it is locked is made anew" {
-    command -v strace >/dev/null || skip "strace is not installed"
-    export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
+    need_strace
     start_server
     exec 7>requests.fifo
     strace -qq -o /dev/null -e trace=flock -e inject=flock:delay_enter=2000000:when=1 \
@@ -636,7 +632,7 @@ release_by_trace() { :; }
 @test "whole-second timestamps: an old record never reaches a later FIFO of its name" {
     [ "$(id -u)" -eq 0 ] || skip "needs root, to mount a file system"
     command -v mkfs.ext4 >/dev/null || skip "mkfs.ext4 is not installed"
-    unshare --pid --fork true 2>/dev/null || skip "cannot make a pid namespace here"
+    need_pid_namespace
     truncate -s 16M coarse.img
     mkfs.ext4 -q -F -I 128 coarse.img >/dev/null 2>&1 || skip "mkfs.ext4 failed"
     mkdir coarse

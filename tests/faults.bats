@@ -142,8 +142,7 @@ swap_at_new() { swap_at_client new "$@"; }
 swap_at_stale() { swap_at_client stale "$@"; }
 
 @test "a file put in place of the one looked at, before it is opened or locked, is never used" {
-    command -v strace >/dev/null || skip "strace is not installed"
-    export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
+    need_strace
     me="user '$(id -un)' (uid $(id -u))"
     # where | before which step | the file put there | what the program says
     cases=(
@@ -223,8 +222,7 @@ client_step_fails() {
 }
 
 @test "each failure of the client's own steps: status 2, its message, nothing left" {
-    command -v strace >/dev/null || skip "strace is not installed"
-    export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
+    need_strace
     # Each failure is one that lasts, not one that a program may try again.
     # a stale FIFO first | call | errno | when | path | the message after "rosterq: "
     cases=(

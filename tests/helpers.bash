@@ -60,6 +60,20 @@ await_one_reply_fifo() {
     await 20 "no reply FIFO with a reader" one_reply_fifo_with_reader
 }
 
+# have_strace: whether strace is installed; if so, the sanitizers' leak
+# check is off from then on, since it cannot run under ptrace.
+have_strace() {
+    command -v strace >/dev/null || return 1
+    export ASAN_OPTIONS=detect_leaks=0
+}
+# need_strace: skips the test without strace; see have_strace.
+need_strace() { have_strace || skip "strace is not installed"; }
+
+# Whether a pid namespace can be made here; need_pid_namespace skips the
+# test where it cannot.
+have_pid_namespace() { unshare --pid --fork true 2>/dev/null; }
+need_pid_namespace() { have_pid_namespace || skip "cannot make a pid namespace here"; }
+
 is_traced() { [ "$(awk '/^TracerPid:/ {print $2}' "/proc/$1/status")" != 0 ]; }
 
 # await_tracer PID: waits until a tracer has attached to PID; fails loudly

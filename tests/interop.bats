@@ -61,7 +61,8 @@ ask() {
 
 # A reader of requests.fifo that holds no server's lock may be a server
 # that takes none, or a stray client: rosterq gives it 10 s without
-# progress. One that has gone is said at once.
+# progress. One that has gone is said at once. The cases run side by side,
+# each in a directory of its own, so that the bound is waited out once.
 @test "a reader without the lock that makes no progress: status 2 after 10 s, saying what was seen" {
     # what | how it is set up | the message
     cases=(
@@ -69,12 +70,25 @@ ask() {
         "a stopped plain server|start_peer_server && exec 7>requests.fifo && kill -STOP \$server|read none of the 512 bytes queued there in 10 s"
         "a reader that reads all and never replies|mkfifo requests.fifo && { cat requests.fifo >/dev/null 3>&- & } && exec 7>requests.fifo|read the request but did not reply within 10 s"
     )
-    for row in "${cases[@]}"; do
-        IFS='|' read -r what setup why <<<"$row"
-        eval "$setup"
-        started=$SECONDS
-        run timeout 60 rosterq "Ada Quill"
-        took=$((SECONDS - started))
+    pids=()
+    for i in "${!cases[@]}"; do
+        IFS='|' read -r what setup why <<<"${cases[i]}"
+        mkdir "$i"
+        (
+            cd "$i" && eval "$setup" || exit 1
+            started=$SECONDS status=0
+            timeout 60 rosterq "Ada Quill" >client.out 2>&1 || status=$?
+            echo "$status $((SECONDS - started))" >result
+        ) 3>&- &
+        pids+=($!)
+    done
+    wait_all 90 "${pids[@]}"
+    for i in "${!cases[@]}"; do
+        IFS='|' read -r what setup why <<<"${cases[i]}"
+        cd "$BATS_TEST_TMPDIR/$i"
+        output=$(cat client.out 2>/dev/null || true)
+        [ -f result ] || { echo "$what: not set up: $output" >&2; return 1; }
+        read -r status took <result
         echo "# $what: status $status after $took s" >&3
         [ "$status" -eq 2 ] || { echo "$what: status $status: $output" >&2; return 1; }
         [[ $output == *"rosterq: no reply: the reader of 'requests.fifo'"*"$why"* ]] || {
@@ -83,9 +97,6 @@ ask() {
         }
         [ "$took" -ge 9 ] || { echo "$what: gave up after $took s" >&2; return 1; }
         no_reply_fifos
-        end_marked ROSTER_TEST_CASE "$ROSTER_TEST_CASE"
-        exec 7>&- 8<&-
-        rm -f requests.fifo peer.log
     done
 }
 
@@ -124,7 +135,7 @@ ask() {
 # The moments where a FIFO's reader is not its rosterq. Pid namespaces give
 # clients the pid 1 each, and so the same FIFO name.
 @test "a dead rosterq's FIFO read by a plain client of its pid: the old answer never reaches it" {
-    unshare --pid --fork true 2>/dev/null || skip "cannot make a pid namespace here"
+    need_pid_namespace
     start_stopped_server
     kill_queued_client "Ada Quill"
     [ -p 1.fifo ]  # left behind, marked, its record queued
@@ -140,8 +151,7 @@ ask() {
 }
 
 @test "an old answer written into rosterq's FIFO before it is locked is never its answer" {
-    command -v strace >/dev/null || skip "strace is not installed"
-    export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
+    need_strace
     start_server
     exec 7>requests.fifo
     # rosterq's lock of its new FIFO waits 5 s, while the server answers an
@@ -159,7 +169,7 @@ ask() {
 }
 
 @test "a plain client's FIFO in use is never taken by a rosterq of its pid" {
-    unshare --pid --fork true 2>/dev/null || skip "cannot make a pid namespace here"
+    need_pid_namespace
     start_stopped_server
     unshare --pid --fork peer_client "Ada Quill" >plain.out 2>&1 3>&- &
     plain=$!

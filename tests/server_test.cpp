@@ -1,7 +1,9 @@
 // The real rosterd in a scratch directory, driven with raw records written
-// into "requests.fifo" and reply FIFOs that the test makes. Every wait is bounded.
+// into "requests.fifo" and reply FIFOs that the test makes, through the
+// Server fixture (server_fixture.h). Every wait is bounded.
 #include "record_fixture.h"
 #include "request.h"
+#include "server_fixture.h"
 #include "syscalls.h"
 
 #include <gtest/gtest.h>
@@ -27,33 +29,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-static std::string rosterd_path;
-
-constexpr int wait_ms = 20000;  // bound on any wait that should end at once
-
-// What reply() gives for a FIFO that no reply can reach any more.
-constexpr const char *no_reply_left = "(no reply: the server has served or dropped every record)";
-
-static std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-static void pause_ms(int ms)
-{
-    usleep(static_cast<useconds_t>(ms) * 1000);
-}
-
-static long elapsed_ms(std::chrono::steady_clock::time_point since)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 since)
-        .count();
-}
 
 // The identity that rosterq puts into its record for the FIFO `fd`, which
 // it holds locked as rosterq does: it gives the FIFO a modification time of
@@ -103,386 +78,6 @@ static int dead_pid()
     waitpid(child, nullptr, 0);
     return child;
 }
-
-// The live processes whose environment holds `entry`, "NAME=VALUE".
-static std::vector<pid_t> marked_processes(const std::string &entry)
-{
-    std::vector<pid_t> pids;
-    DIR *procs = opendir("/proc");
-    if (procs == nullptr)
-        return pids;
-    std::string first = entry + '\0', later = '\0' + first;
-    while (dirent *e = readdir(procs)) {
-        char *end;
-        long pid = strtol(e->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0)
-            continue;
-        std::string env = slurp("/proc/" + std::string(e->d_name) + "/environ");
-        if (env.starts_with(first) || env.find(later) != std::string::npos)
-            pids.push_back(static_cast<pid_t>(pid));
-    }
-    closedir(procs);
-    return pids;
-}
-
-// Ends every process so marked: SIGTERM, continued should it be stopped,
-// and SIGKILL for what is still there half a second later.
-static void end_marked(const std::string &entry)
-{
-    std::vector<pid_t> pids = marked_processes(entry);
-    for (pid_t pid : pids) {
-        kill(pid, SIGTERM);
-        kill(pid, SIGCONT);
-    }
-    auto since = std::chrono::steady_clock::now();
-    while (!pids.empty() && elapsed_ms(since) < 500) {
-        pause_ms(10);
-        pids = marked_processes(entry);
-    }
-    for (pid_t pid : pids)
-        kill(pid, SIGKILL);
-}
-
-// In a child: runs the command, found on PATH, in place of the child.
-[[noreturn]] static void exec_command(std::vector<std::string> &command)
-{
-    std::vector<char *> argv;
-    for (auto &word : command)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-}
-
-class Server : public ::testing::Test
-{
-  protected:
-    std::string scratch, dir;  // dir is where the server runs, in scratch
-    pid_t server = -1;
-    int requests_fd = -1;
-    size_t bytes_sent = 0;         // into requests.fifo, since the server started
-    bool block_signals = false;    // start the server with every signal blocked
-    bool nonblocking_out = false;  // and with standard output non-blocking
-    const char *log_name = "log";  // where the server's log can be read, or null
-
-    // Every process the test starts carries its mark, and is ended with it.
-    std::string mark() const { return "ROSTER_TEST_CASE=" + scratch; }
-
-    void SetUp() override
-    {
-        const char *tmp = getenv("TMPDIR");
-        std::string tmpl =
-            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/rosterd-test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << tmpl << ": " << strerror(errno);
-        scratch = dir = tmpl;
-        setenv("ROSTER_TEST_CASE", scratch.c_str(), 1);
-    }
-
-    std::vector<pid_t> helpers;  // processes a test started, ended in TearDown
-
-    void TearDown() override
-    {
-        end_marked(mark());
-        for (pid_t helper : helpers) {  // forks that run no program, so unmarked
-            kill(helper, SIGKILL);
-            waitpid(helper, nullptr, 0);
-        }
-        if (server > 0)
-            waitpid(server, nullptr, 0);
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        unsetenv("ROSTER_TEST_CASE");
-        if (requests_fd != -1)
-            close(requests_fd);
-        std::string rm = "rm -rf '" + scratch + "'";
-        if (system(rm.c_str()) != 0)
-            ADD_FAILURE() << "cannot remove " << dir;
-    }
-
-    // Starts a helper command in the scratch directory, ended with the test.
-    pid_t spawn(std::vector<std::string> command)
-    {
-        pid_t child = fork();
-        if (child == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (chdir(dir.c_str()) == -1)
-                _exit(127);
-            close_range(3, ~0U, 0);  // no writer of requests.fifo, or the server never ends
-            exec_command(command);
-        }
-        helpers.push_back(child);
-        return child;
-    }
-
-    // Waits until the log holds `text`, within wait_ms.
-    bool await_log(const std::string &text) const
-    {
-        auto since = std::chrono::steady_clock::now();
-        while (log().find(text) == std::string::npos) {
-            if (elapsed_ms(since) > wait_ms)
-                return false;
-            pause_ms(1);
-        }
-        return true;
-    }
-
-    std::string path(std::string_view name) const { return dir + "/" + std::string(name); }
-    std::string log() const { return slurp(path("log")); }
-
-    // Starts rosterd, optionally under a wrapper command, with its output in
-    // files, or in `out` if given, and with the descriptors `closed` closed.
-    void start(std::vector<std::string> wrapper = {}, const char *out = "log",
-               std::vector<int> closed = {})
-    {
-        bool logs_to_file = std::string_view(out) == "log" &&
-                            std::find(closed.begin(), closed.end(), 1) == closed.end();
-        log_name = logs_to_file ? "log" : nullptr;
-        unlink(path("log").c_str());  // an earlier server's log must not count
-        bytes_sent = 0;
-        server = fork();
-        ASSERT_NE(server, -1);
-        if (server == 0) {
-            setpgid(0, 0);
-            if (chdir(dir.c_str()) == -1)
-                _exit(127);
-            int out_fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int errs = open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out_fd, 1);
-            dup2(errs, 2);
-            close(out_fd);
-            close(errs);
-            // Only what a shell would pass on: no descriptor of the test's own.
-            close_range(3, ~0U, 0);
-            for (int fd : closed)
-                close(fd);
-            signal(SIGPIPE, SIG_DFL);  // as a shell would start it
-            sigset_t all;
-            sigfillset(&all);
-            if (block_signals)
-                sigprocmask(SIG_SETMASK, &all, nullptr);
-            if (nonblocking_out)
-                fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
-            if (!wrapper.empty())
-                setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // no leak check under ptrace
-            wrapper.push_back(rosterd_path);
-            exec_command(wrapper);
-        }
-    }
-
-    // Makes "log.fifo" with a small pipe and reads it slowly in a thread into
-    // `text`, so that the server's log writes wait for room. The thread ends
-    // once the server's end of it is closed.
-    std::thread read_log_slowly(int &log_fd, std::string &text)
-    {
-        EXPECT_EQ(mkfifo(path("log.fifo").c_str(), 0600), 0);
-        log_fd = open(path("log.fifo").c_str(), O_RDONLY | O_NONBLOCK);
-        EXPECT_NE(log_fd, -1) << strerror(errno);
-        fcntl(log_fd, F_SETPIPE_SZ, 4096);
-        return std::thread([fd = log_fd, &text] {
-            char buf[256];
-            for (;;) {
-                pollfd p = {fd, POLLIN, 0};
-                if (poll(&p, 1, wait_ms) != 1)
-                    break;
-                ssize_t n = read(fd, buf, sizeof buf);
-                if (n <= 0 && !(n == -1 && errno == EAGAIN))
-                    break;
-                if (n > 0)
-                    text.append(buf, static_cast<size_t>(n));
-                pause_ms(1);
-            }
-        });
-    }
-
-    // Starts rosterd and opens "requests.fifo" for writing once the server reads it.
-    void start_and_connect(std::vector<std::string> wrapper = {}, const char *out = "log",
-                           std::vector<int> closed = {})
-    {
-        start(wrapper, out, closed);
-        connect();
-    }
-
-    // Whether the server has ended (left unreaped, for wait_exit).
-    bool server_ended() const
-    {
-        siginfo_t info = {};
-        return waitid(P_PID, static_cast<id_t>(server), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               info.si_pid == server;
-    }
-
-    // What the server has said so far, for a failure message.
-    std::string said() const
-    {
-        return "\nits log: " + (log_name ? slurp(path(log_name)) : "(not kept)") +
-               "\nits standard error: " + slurp(path("stderr"));
-    }
-
-    // Opens "requests.fifo" for writing once the server has said it made it
-    // (in `log_name`, if it keeps a log there), within wait_ms. A file that
-    // an earlier run left at the path is there until then.
-    void connect()
-    {
-        auto since = std::chrono::steady_clock::now();
-        const std::string made = "created new requests.fifo, now opening it\n";
-        while (log_name != nullptr && slurp(path(log_name)).find(made) == std::string::npos) {
-            ASSERT_FALSE(server_ended())
-                << "the server ended before it made requests.fifo" << said();
-            ASSERT_LT(elapsed_ms(since), wait_ms)
-                << "the server did not say it made requests.fifo" << said();
-            pause_ms(1);
-        }
-        while ((requests_fd = open(path(requests_fifo_path).c_str(), O_WRONLY | O_NONBLOCK)) ==
-               -1) {
-            int error = errno;
-            ASSERT_TRUE(error == ENOENT || error == ENXIO)
-                << "cannot open requests.fifo: " << strerror(error) << said();
-            ASSERT_FALSE(server_ended())
-                << "the server ended before it read requests.fifo (last open: " << strerror(error)
-                << ")" << said();
-            ASSERT_LT(elapsed_ms(since), wait_ms)
-                << "no server reads requests.fifo (last open: " << strerror(error) << ")" << said();
-            pause_ms(1);
-        }
-        struct stat st;
-        ASSERT_EQ(fstat(requests_fd, &st), 0);
-        ASSERT_TRUE(S_ISFIFO(st.st_mode)) << "requests.fifo is not a FIFO" << said();
-        fcntl(requests_fd, F_SETFL, 0);
-    }
-
-    // Writes into "requests.fifo", counting what reply() waits to be dealt with.
-    ssize_t write_requests(const void *bytes, size_t size)
-    {
-        ssize_t nwritten = write(requests_fd, bytes, size);
-        if (nwritten > 0)
-            bytes_sent += static_cast<size_t>(nwritten);
-        return nwritten;
-    }
-
-    void send(const request_t &request)
-    {
-        if (HasFatalFailure())
-            return;  // requests.fifo may not be open
-        ASSERT_EQ(write_requests(&request, sizeof request), 512);
-    }
-
-    // Makes a reply FIFO and opens it as a client does, before the request is sent.
-    int client_fifo(std::string_view name)
-    {
-        mkfifo(path(name).c_str(), 0600);
-        return open(path(name).c_str(), O_RDWR);
-    }
-
-    // What the server's log says it did with the records sent: how many it
-    // has served or dropped, each in one line, and whether the last of them
-    // for `fifo` was dropped.
-    struct outcomes_t {
-        size_t records = 0;
-        bool last_dropped = false;
-    };
-    outcomes_t outcomes(std::string_view fifo) const
-    {
-        const std::string served = "closing connection to fifo '",
-                          dropped = "dropped request for '";
-        outcomes_t seen;
-        std::istringstream lines(log());
-        for (std::string line; std::getline(lines, line);) {
-            // What follows the head, "SERVER %5d: ", before which no field comes.
-            size_t head_end = line.find(": ");
-            if (head_end == std::string::npos)
-                continue;
-            std::string_view what = std::string_view(line).substr(head_end + 2);
-            bool is_drop = what.starts_with(dropped);
-            if (!is_drop && !what.starts_with(served))
-                continue;
-            seen.records++;
-            what.remove_prefix(is_drop ? dropped.size() : served.size());
-            if (!fifo.empty() && what.starts_with(std::string(fifo) + "'"))
-                seen.last_dropped = is_drop;
-        }
-        return seen;
-    }
-
-    // The reply that arrives on fd within `ms`, or "(no reply)". It is not
-    // waited for once the server has ended, or once its log says that it
-    // has served or dropped every record sent (a reply is written before
-    // its line): then the last record for `fifo`, if given, is said to be
-    // dropped, or else that no reply is left. Nor is it once the test has
-    // failed for good.
-    std::string reply(int fd, int ms = wait_ms, std::string_view fifo = {}) const
-    {
-        if (HasFatalFailure())
-            return "(not waited for, after a fatal failure)";
-        auto since = std::chrono::steady_clock::now();
-        pollfd p = {fd, POLLIN, 0};
-        for (;;) {
-            long left = ms - elapsed_ms(since);
-            if (poll(&p, 1, static_cast<int>(std::clamp(left, 0L, 100L))) == 1)
-                break;
-            if (server > 0 && server_ended() && poll(&p, 1, 0) != 1)
-                return "(no reply: the server has ended)" + said();
-            // Without a log in the file, the wait runs to its bound.
-            outcomes_t seen = log_name != nullptr ? outcomes(fifo) : outcomes_t{};
-            if (log_name != nullptr && seen.records == bytes_sent / sizeof(request_t) &&
-                poll(&p, 1, 0) != 1)
-                return seen.last_dropped
-                           ? "(no reply: dropped request for '" + std::string(fifo) + "')"
-                           : no_reply_left;
-            if (left <= 0)
-                return "(no reply)";
-        }
-        char buf[512];
-        ssize_t n = read(fd, buf, sizeof buf);
-        return n < 0 ? "(read failed)" : std::string(buf, static_cast<size_t>(n));
-    }
-
-    // Sends one ordinary request and returns its reply: the server still serves.
-    std::string ask(std::string_view name, int ms = wait_ms)
-    {
-        std::string fifo = std::to_string(getpid()) + ".fifo";
-        int fd = client_fifo(fifo);
-        send(make_request(fifo, name));
-        std::string answer = reply(fd, ms);
-        close(fd);
-        unlink(path(fifo).c_str());
-        return answer;
-    }
-
-    // Closes our end of "requests.fifo" and returns the server's exit status.
-    int finish()
-    {
-        if (requests_fd != -1)
-            close(requests_fd);
-        requests_fd = -1;
-        return wait_exit();
-    }
-
-    // The server's exit status, once it ends within wait_ms; not waited for
-    // once the test has failed for good (TearDown ends the server).
-    int wait_exit()
-    {
-        if (HasFatalFailure())
-            return -1;
-        auto since = std::chrono::steady_clock::now();
-        int status = 0;
-        while (waitpid(server, &status, WNOHANG) == 0) {
-            if (elapsed_ms(since) > wait_ms) {
-                ADD_FAILURE() << "server did not exit";
-                return -1;
-            }
-            pause_ms(1);
-        }
-        server = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    // The head of the server's log lines, "SERVER %5d: ".
-    std::string head() const
-    {
-        char text[32];
-        snprintf(text, sizeof text, "SERVER %5d: ", server);
-        return text;
-    }
-};
 
 TEST_F(Server, OneRequestLogsEveryStepAndEndsWhenTheFifoIsIdle)
 {
@@ -765,12 +360,16 @@ TEST_F(Server, AMarkedRecordIsAnsweredOnlyIntoTheFifoItWasMadeFor)
 
 // How long a record waits for its client to open the reply FIFO, which
 // clients other than rosterq do after sending: a slow client is answered,
-// a reader that never comes holds the server 10 s at most, and a client
-// that has exited costs next to nothing (waiting for each of 20 would cost
-// 200 s). The request behind each is served within the case's bound.
+// a reader that never comes (its name a live process's) holds the server
+// 10 s at most, and a client that has exited costs next to nothing
+// (waiting for each of 20 would cost 200 s). The request behind each is
+// served within the case's bound. No signal sets these bounds: the server
+// is started with every signal blocked, a mask that a caller passes on.
 TEST_F(Server, AReplyWaitsForItsReaderOnlyWhileOneCanCome)
 {
+    block_signals = true;
     start_and_connect();
+    std::string never = std::to_string(spawn({"sleep", "60"})) + ".fifo";  // lives, never reads
     struct {
         const char *what;
         std::string fifo;     // "" for the name of a client that has exited
@@ -779,7 +378,7 @@ TEST_F(Server, AReplyWaitsForItsReaderOnlyWhileOneCanCome)
         int times, bound_ms;  // how often, and the bound on all of them
     } cases[] = {
         {"a slow client", std::to_string(getpid()) + ".fifo", 1500, nullptr, 1, 30000},
-        {"a reader that never comes", "nobody.fifo", -1, "no reader within 10 s", 1, 60000},
+        {"a reader that never comes", never, -1, "no reader within 10 s", 1, 30000},
         {"an exited client", "", -1, "client has exited", 20, 20000},
     };
     for (const auto &c : cases) {
@@ -809,39 +408,27 @@ TEST_F(Server, AReplyWaitsForItsReaderOnlyWhileOneCanCome)
     EXPECT_EQ(count(log(), "dropped"), 21u) << log();
 }
 
-// No signal sets the server's bounds: started with every signal blocked
-// (a mask that a caller passes on), it still gives up on a reader that
-// never comes after 10 s.
-TEST_F(Server, ABlockedSignalMaskChangesNoBound)
-{
-    block_signals = true;
-    start_and_connect();
-    std::string fifo = std::to_string(spawn({"sleep", "60"})) + ".fifo";  // lives, never reads
-    ASSERT_EQ(mkfifo(path(fifo).c_str(), 0600), 0);
-    auto since = std::chrono::steady_clock::now();
-    send(make_request(fifo, "Olive Brennan"));
-    EXPECT_EQ(ask("Nils Ekdahl", 60000), "nils@example.net");
-    EXPECT_LT(elapsed_ms(since), 30000) << "the wait had no bound";
-    unlink(path(fifo).c_str());
-    EXPECT_EQ(finish(), 0);
-    EXPECT_NE(log().find("dropped request for '" + fifo + "': no reader within 10 s\n"),
-              std::string::npos)
-        << log();
-}
-
 // A failure that outlasts the wait drops a live rosterq's record, which
 // would leave it waiting for ever: the server moves the times of the very
 // FIFO the record was made for, which its client watches, through a
-// descriptor of it; where it cannot, the log says so.
-TEST_F(Server, ARecordDroppedAtTheBoundIsToldToItsClient)
+// descriptor of it; where it cannot, the log says so. Each case waits out
+// the bound, so each is a test of its own, run side by side:
+// ARecordDroppedAtTheBoundIsToldToItsClient/CALL.
+struct dropped_case {
+    const char *call;  // fails with EIO on the FIFO for the whole run
+    bool told;
+};
+constexpr dropped_case dropped_cases[] = {{"write", true}, {"openat", false}};
+
+class ARecordDroppedAtTheBound : public Server
 {
-    if (!have_strace())
-        GTEST_SKIP() << "strace is not installed";
-    struct {
-        const char *call;  // fails with EIO on the FIFO for the whole run
-        bool told;
-    } cases[] = {{"write", true}, {"openat", false}};
-    for (const auto &c : cases) {
+  public:
+    explicit ARecordDroppedAtTheBound(const dropped_case &which) : c(which) {}
+
+    void TestBody() override
+    {
+        if (!have_strace())
+            GTEST_SKIP() << "strace is not installed";
         std::string fifo = std::string(c.call) + ".fifo";
         start_and_connect({"strace", "-qq", "-o", "/dev/null", "-P", fifo, "-P", path(fifo), "-e",
                            std::string("trace=") + c.call, "-e",
@@ -863,6 +450,18 @@ TEST_F(Server, ARecordDroppedAtTheBoundIsToldToItsClient)
         std::string untold = "could not tell the client of '" + fifo +
                              "' that its request is dropped: Input/output error\n";
         EXPECT_EQ(log().find(untold) != std::string::npos, !c.told) << log();
+    }
+
+  private:
+    dropped_case c;
+};
+
+static void register_dropped_at_the_bound()
+{
+    for (const dropped_case &c : dropped_cases) {
+        std::string name = std::string("ARecordDroppedAtTheBoundIsToldToItsClient/") + c.call;
+        ::testing::RegisterTest("Server", name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
+                                [c]() -> Server * { return new ARecordDroppedAtTheBound(c); });
     }
 }
 
@@ -1421,6 +1020,7 @@ TEST_F(Server, KeepsNoDescriptorOfARequest)
 int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    register_dropped_at_the_bound();
     // The list of cases, which ctest asks for as the program is built, needs no server.
     if (GTEST_FLAG_GET(list_tests))
         return RUN_ALL_TESTS();

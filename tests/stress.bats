@@ -148,7 +148,10 @@ bats_require_minimum_version 1.5.0
 # The old FIFO of an earlier server is there while a new one starts; a
 # client within its grace must never lose its lookup to the start, which
 # probes the old FIFO. With each flock of the start slowed, the window is
-# wide open.
+# wide open. The client starts once the server has said "starting up",
+# which it says before it locks its directory and replaces the old FIFO:
+# so the race is with the replacement, and the exec of the server (slow on
+# a loaded machine, and under strace) is not within the client's grace.
 @test "a server starting where an earlier one left its FIFO: every client within its grace answered" {
     rosterd >server.log 2>&1 3>&- &
     server=$!
@@ -156,8 +159,7 @@ bats_require_minimum_version 1.5.0
     check 0 "Ada Quill" "is email 'ada@example.com'"
     wait_bounded "$server"
     slowed=()
-    if command -v strace >/dev/null; then
-        export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
+    if have_strace; then
         slowed=(strace -qq -o /dev/null -e trace=flock -e inject=flock:delay_enter=60000)
     else
         echo "# strace is not installed: no rounds with a slowed start" >&3
@@ -166,8 +168,10 @@ bats_require_minimum_version 1.5.0
         wrapper=()
         [ "$round" -le 300 ] || wrapper=("${slowed[@]}")
         [ "$round" -le 300 ] || [ "${#slowed[@]}" -gt 0 ] || break
+        rm -f server.log  # the log of the round before must not count
         "${wrapper[@]}" rosterd >server.log 2>&1 3>&- &
         server=$!
+        await_line server.log "starting up"
         run timeout 20 rosterq "Lena Moreau"
         [ "$status" -eq 0 ] && [[ $output == *"is email 'lena@example.com'"* ]] ||
             { echo "round $round: $output" >&2; cat server.log >&2; return 1; }
@@ -210,7 +214,7 @@ bats_require_minimum_version 1.5.0
 # are dropped at once (no reader), and a live client behind them is
 # answered without waiting out a bound for each.
 @test "clients killed in a pid namespace cost no wait: the live client behind them is answered" {
-    unshare --pid --fork true 2>/dev/null || skip "cannot make a pid namespace here"
+    need_pid_namespace
     start_stopped_server
     unshare --pid --fork --kill-child sh -c \
         'for n in 1 2 3 4 5; do rosterq "Ada Quill" >/dev/null 2>&1 & done; wait' 3>&- &

@@ -20,11 +20,22 @@ bats_require_minimum_version 1.5.0
 left_out=' execve brk arch_prctl set_tid_address set_robust_list rseq prlimit64 readlink mprotect rt_sigaction rt_sigprocmask exit_group getpid geteuid restart_syscall '
 errnos=(EIO ENOMEM EACCES EAGAIN)
 
+# ROSTER_BATS_PART=K/N (unset, 1/1) runs the Kth of N parts of the table,
+# so that ctest runs the parts side by side. A run's part follows from its
+# occurrence and errno alone, not from its place in the table: each part
+# holds the same runs however many calls the others counted, and the runs
+# of each call are spread over the parts. A run keeps its row of the whole
+# table.
+part=${ROSTER_BATS_PART:-1/1}
+
 @test "each call of a lookup failing once, or from then on: the answer, or status 2 and a message" {
-    command -v strace >/dev/null || skip "strace is not installed"
+    need_strace
     [ "$ROSTER_LINKING" = static ] || skip "the programs are linked dynamically: the loader's calls would be swept as theirs"
+    [[ $part =~ ^([1-9][0-9]*)/([1-9][0-9]*)$ ]] && [ "${BASH_REMATCH[1]}" -le "${BASH_REMATCH[2]}" ] ||
+        { echo "ROSTER_BATS_PART is K/N, K from 1 to N: '$part'" >&2; return 1; }
+    own=$((BASH_REMATCH[1] - 1)) parts=${BASH_REMATCH[2]}
     started=$SECONDS
-    runs=()
+    runs=() rows=() all=0
     for mode in client attached start; do
         # The calls of one lookup without a failure, as strace sees them.
         counts=$("$BATS_TEST_DIRNAME/inject-one.sh" "$BATS_TEST_TMPDIR" 0 "$mode" count) ||
@@ -34,14 +45,20 @@ errnos=(EIO ENOMEM EACCES EAGAIN)
         while read -r call count; do
             [[ $left_out != *" $call "* ]] || continue
             for n in $(seq "$count"); do
-                for errno in "${errnos[@]}"; do runs+=("$mode $call $errno $n" "$mode $call $errno $n+"); done
+                for e in "${!errnos[@]}"; do
+                    all=$((all + 2))
+                    [ $(((n + e) % parts)) -eq "$own" ] || continue
+                    runs+=("$mode $call ${errnos[e]} $n" "$mode $call ${errnos[e]} $n+")
+                    rows+=($((all - 1)) "$all")
+                done
             done
         done <<<"$counts"
     done
+    [ "${#runs[@]}" -gt 0 ] || { echo "part $part of the table holds no run" >&2; return 1; }
     jobs=$((4 * $(nproc)))
     # The lasting failures first, since they take longest (retries, waits
     # that run out); the table in the order of the runs.
-    for i in "${!runs[@]}"; do echo "$((i + 1)) ${runs[i]}"; done |
+    for i in "${!runs[@]}"; do echo "${rows[i]} ${runs[i]}"; done |
         awk '{ print ($5 ~ /[+]$/ ? 0 : 1), $0 }' | sort -s -k 1,1n | cut -d ' ' -f 2- |
         xargs -P "$jobs" -L 1 "$BATS_TEST_DIRNAME/inject-one.sh" "$BATS_TEST_TMPDIR" |
         sort -n >table.tsv
@@ -53,7 +70,7 @@ errnos=(EIO ENOMEM EACCES EAGAIN)
         printf "$row" mode call errno when injected s outcome detail
         awk -F'\t' -v row="$row" '{ printf row, $2, $3, $4, $5, $6, $7, $8, $9 }' table.tsv
         echo
-        echo "$(wc -l <table.tsv) runs in $took s, $jobs at a time; the runs took" \
+        echo "$(wc -l <table.tsv) runs (part $part of $all) in $took s, $jobs at a time; the runs took" \
             "$(awk -F'\t' '{ s += $7 } END { print s }' table.tsv) s in all;" \
             "$(awk -F'\t' '$6 == "yes"' table.tsv | wc -l) reached the failing call"
         awk -F'\t' '
