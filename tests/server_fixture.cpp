@@ -182,13 +182,13 @@ void Server::start(std::vector<std::string> wrapper, const char *out, std::vecto
     }
 }
 
-std::thread Server::read_log_slowly(int &log_fd, std::string &text)
+std::thread Server::read_log_slowly(int &log_fd, std::string &text, int stall_ms)
 {
     EXPECT_EQ(mkfifo(path("log.fifo").c_str(), 0600), 0);
     log_fd = open(path("log.fifo").c_str(), O_RDONLY | O_NONBLOCK);
     EXPECT_NE(log_fd, -1) << strerror(errno);
     fcntl(log_fd, F_SETPIPE_SZ, 4096);
-    return std::thread([fd = log_fd, &text] {
+    return std::thread([fd = log_fd, &text, stall_ms] {
         char buf[256];
         for (;;) {
             pollfd p = {fd, POLLIN, 0};
@@ -199,7 +199,7 @@ std::thread Server::read_log_slowly(int &log_fd, std::string &text)
                 break;
             if (n > 0)
                 text.append(buf, static_cast<size_t>(n));
-            pause_ms(1);
+            pause_ms(text.size() == static_cast<size_t>(n) ? std::max(stall_ms, 1) : 1);
         }
     });
 }

@@ -64,9 +64,10 @@ class Server : public ::testing::Test
                std::vector<int> closed = {});
 
     // Makes "log.fifo" with a small pipe and reads it slowly in a thread into
-    // `text`, so that the server's log writes wait for room. The thread ends
-    // once the server's end of it is closed.
-    std::thread read_log_slowly(int &log_fd, std::string &text);
+    // `text`, so that the server's log writes wait for room; after its first
+    // read it stops reading for `stall_ms`. The thread ends once the server's
+    // end of it is closed.
+    std::thread read_log_slowly(int &log_fd, std::string &text, int stall_ms = 0);
 
     // Starts rosterd and opens "requests.fifo" for writing once the server reads it.
     void start_and_connect(std::vector<std::string> wrapper = {}, const char *out = "log",

@@ -635,12 +635,14 @@ TEST_F(Server, AFailedReadOfRequestsEndsTheServerOnlyWhenItLasts)
 }
 
 // Standard output that is only full for now (a non-blocking pipe, as a
-// caller may pass on) is waited on: every line arrives, the last one too.
+// caller may pass on) is waited on: every line arrives, the last one too,
+// though the reader stops for three times as long as a log line rides out
+// failures that pass (1 s): a full log is no failure.
 TEST_F(Server, ANonBlockingLogThatFillsUpIsWaitedOn)
 {
     int log_fd = -1;
     std::string text;
-    std::thread reader = read_log_slowly(log_fd, text);
+    std::thread reader = read_log_slowly(log_fd, text, 3000);
     nonblocking_out = true;
     start({}, "log.fifo");
     connect();
