@@ -129,7 +129,7 @@ fault "control bytes pass into the log" common/log_text.cpp 's/c >= 0x20 &&/c >=
     gtest 'LogText.*'
 fault "the wait for a reader has no bound" $d \
     's/while \(!attempt\.final && monotonic_ms\(\) < deadline\)/while (!attempt.final)/' \
-    gtest Server.ABlockedSignalMaskChangesNoBound
+    gtest Server.AReplyWaitsForItsReaderOnlyWhileOneCanCome
 fault "an exited client is not noticed" $d \
     's/pid_fd\.fd = static_cast<int>\(syscall\(SYS_pidfd_open, client_pid, 0\)\);/errno = 0;/' \
     gtest Server.AReplyWaitsForItsReaderOnlyWhileOneCanCome
@@ -258,9 +258,9 @@ fault "a stale reply FIFO is taken over, not made anew" $q \
     bats_test client "dead client's answer"
 fault "a record dropped at the bound is not told to its client" $d \
     's/: tell_dropped\(requests, reply\);/: nullptr;/' \
-    gtest Server.ARecordDroppedAtTheBoundIsToldToItsClient
+    gtest 'Server.ARecordDroppedAtTheBoundIsToldToItsClient/*'
 fault "a client that cannot be told is not said" $d 's/if \(untold != nullptr\)\n/if (false)\n/' \
-    gtest Server.ARecordDroppedAtTheBoundIsToldToItsClient
+    gtest 'Server.ARecordDroppedAtTheBoundIsToldToItsClient/*'
 fault "a signal does not end the first process of a pid namespace" $q 's/    _exit\(128 \+ sig\);\n//' \
     bats_test client "interrupted while waiting"
 fault "the FIFO's time is the clock's, not random" protocol/fifos.cpp \
@@ -313,7 +313,7 @@ fault "uninstall removes nothing" cmake/uninstall.cmake 's/file\(REMOVE "\$\{fil
 # The tests' own bounds: what a test leaves, the last check of the run sees.
 fault "the shell tests' teardown leaves their processes" tests/helpers.bash \
     's/\n    end_marked ROSTER_TEST_CASE "\$ROSTER_TEST_CASE"//' ctest_test '^client: '
-fault "the server tests leave their scratch directories" tests/server_test.cpp \
+fault "the server tests leave their scratch directories" tests/server_fixture.cpp \
     's/std::string rm = "rm -rf \x27" \+ scratch \+ "\x27";/std::string rm = "true";/' \
     ctest_test '^Server\.'
 
