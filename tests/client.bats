@@ -312,6 +312,32 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     run ! grep -q "dropped" server.log
 }
 
+# Standard output that is only full for now (a non-blocking pipe whose
+# reader is behind): its write fails with EAGAIN, a failure that passes,
+# and the answer is printed once it can be, as the server does with its
+# log; never dropped with status 2.
+@test "an answer whose standard output is full for now is printed once it can be" {
+    need_strace
+    export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
+    start_server
+    exec 7>requests.fifo
+    # the writes of the answer that fail, as strace counts them
+    cases=(1 1..3)
+    failed=()
+    for when in "${cases[@]}"; do
+        : >answer.txt
+        run bash -c 'timeout 20 strace -qq -o /dev/null -P "$PWD/answer.txt" -e trace=write \
+            -e inject="write:error=EAGAIN:when=$1" rosterq "Ada Quill" >answer.txt' _ "$when"
+        if [ "$status" -ne 0 ] || ! grep -q "is email 'ada@example.com'\$" answer.txt; then
+            failed+=("$when: status $status, $output")
+        fi
+        no_reply_fifos || failed+=("$when: a reply FIFO left")
+    done
+    exec 7>&-
+    wait_bounded "$server"
+    [ ${#failed[@]} -eq 0 ] || { printf 'failed: %s\n' "${failed[@]}" >&2; return 1; }
+}
+
 # A client held up right after it sent its request, stopped (Ctrl-Z, or
 # starved) or held by a tracer for longer than the server's bound for a
 # reader (10 s), still has its FIFO open: the server answers at once and

@@ -766,6 +766,26 @@ TEST_F(Server, ALogPastTheFileSizeLimitIsSaidOnceAndServingGoesOn)
               "large\n");
 }
 
+// A log that reaches the file size limit keeps only whole lines: the line
+// that does not fit is not written in part. Each limit cuts the log at
+// another place, so that one of them falls inside a line.
+TEST_F(Server, ALogAtTheFileSizeLimitHoldsOnlyWholeLines)
+{
+    for (const char *limit : {"-f 1", "-f 2", "-f 3"}) {
+        start_and_connect(under_ulimit(limit));
+        for (int i = 0; i < 30; i++)
+            EXPECT_EQ(ask("Tomas Ruiz"), "tomas@example.net") << limit << ", request " << i;
+        EXPECT_EQ(finish(), 0) << limit;
+        std::string text = log();
+        ASSERT_FALSE(text.empty()) << limit;
+        EXPECT_EQ(text.back(), '\n') << limit << ": the log ends in a line cut short: "
+                                     << text.substr(text.size() > 80 ? text.size() - 80 : 0);
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_EQ(line.rfind("SERVER", 0), 0u) << limit << ": a torn line: " << line;
+    }
+}
+
 // The log goes to a pipe that is read slowly, so that its writes wait, and
 // signals arrive all the while: every line still arrives whole.
 TEST_F(Server, EveryLogLineArrivesWholeThroughSignals)
