@@ -53,14 +53,31 @@ ssize_t transfer(int fd, const void *buf, std::size_t count, short events, int b
     }
 }
 
+// Cuts off again the `done` bytes that a regular file took of a write that
+// then failed (at the file size limit, on a full disk), so that it holds
+// none of it. errno is kept.
+static void take_back(int fd, std::size_t done)
+{
+    int saved = errno;
+    struct stat st;
+    off_t end = done > 0 ? lseek(fd, 0, SEEK_CUR) : -1;
+    off_t cut = end - static_cast<off_t>(done);
+    if (end != -1 && cut >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        ftruncate(fd, cut) == 0)
+        lseek(fd, cut, SEEK_SET);
+    errno = saved;
+}
+
 bool write_all(int fd, const void *buf, std::size_t count, int bound_ms)
 {
-    for (auto *bytes = static_cast<const char *>(buf); count > 0;) {
-        ssize_t n = transfer(fd, bytes, count, POLLOUT, bound_ms);
-        if (n == -1)
+    auto *bytes = static_cast<const char *>(buf);
+    for (std::size_t done = 0; done < count;) {
+        ssize_t n = transfer(fd, bytes + done, count - done, POLLOUT, bound_ms);
+        if (n == -1) {
+            take_back(fd, done);
             return false;
-        bytes += n;
-        count -= static_cast<std::size_t>(n);
+        }
+        done += static_cast<std::size_t>(n);
     }
     return true;
 }

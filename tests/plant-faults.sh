@@ -239,6 +239,9 @@ fault "a failed read of requests.fifo passes for its end" $d \
 fault "a log that is full for now is given up" common/syscalls.cpp \
     's/if \(errno == EAGAIN && !ready\) \{/if (errno == EAGAIN \&\& !ready \&\& events == POLLIN) {/' \
     gtest Server.ANonBlockingLogThatFillsUpIsWaitedOn
+fault "a log line cut short at the file size limit is left in the log" common/syscalls.cpp \
+    's/            take_back\(fd, done\);\n//' \
+    gtest Server.ALogAtTheFileSizeLimitHoldsOnlyWholeLines
 fault "a message comes before what was printed" common/message.cpp \
     's/    fflush\(stdout\);[^\n]*\n//' \
     bats_test client "nobody reading it"
