@@ -49,7 +49,8 @@ static void remove_reply_fifo()
 {
     char text[escaped_size(PATH_MAX)];
     escape_text(program, text, escape_quotes);
-    printf("usage: %s <name>\n", text);
+    print("usage: %s <name>\n", text);
+    flush_printed();
     exit(1);
 }
 
@@ -554,7 +555,7 @@ static void print_answer(int pid, int reply_fd, const char *name_text)
     response[nread] = '\0';
     char response_text[escaped_size(reply_max)];
     escape_text(response, response_text, escape_quotes);
-    printf("CLIENT %5d: response for name '%s' is email '%s'\n", pid, name_text, response_text);
+    print("CLIENT %5d: response for name '%s' is email '%s'\n", pid, name_text, response_text);
 }
 
 int main(int argc, char *argv[])
@@ -571,15 +572,15 @@ int main(int argc, char *argv[])
     put_identity(request, exchange.identity);
     char name_text[escaped_size(field_size)];
     escape_field(request.query_name, name_text, keep_quotes);
-    printf("CLIENT %5d: sending request: {fifo_file='%s' query_name='%s' }\n", pid,
-           request.client_fifo, name_text);
+    print("CLIENT %5d: sending request: {fifo_file='%s' query_name='%s' }\n", pid,
+          request.client_fifo, name_text);
 
     connect_to_server(exchange);
     send_request(exchange, request);
     // The reply FIFO is open already; the two lines keep the steps of the
     // exchange in their usual order.
-    printf("CLIENT %5d: opening '%s'\n", pid, request.client_fifo);
-    printf("CLIENT %5d: fifo opened, awaiting server response\n", pid);
+    print("CLIENT %5d: opening '%s'\n", pid, request.client_fifo);
+    print("CLIENT %5d: fifo opened, awaiting server response\n", pid);
     wait_for(exchange, exchange.reply.fd, POLLIN);
     print_answer(pid, exchange.reply.fd, name_text);
 
@@ -588,7 +589,7 @@ int main(int argc, char *argv[])
     reply_fifo_is_ours = 0;
     if (unlink(reply_fifo_path) == -1)
         say(errno, "cannot remove '%s' (the answer above stands)", reply_fifo_path);
-    if (fflush(stdout) != 0 || ferror(stdout))
-        fail(errno ? errno : EIO, "cannot write to standard output");
+    if (!flush_printed())
+        fail(errno, "cannot write to standard output");
     return 0;
 }

@@ -24,10 +24,46 @@ void set_program(const char *name, void (*clean_up)())
     clean_up_before_exit = clean_up;
 }
 
+// What print() holds, and the failure of an earlier write of it, or 0.
+// Room for the longest lines a program prints, a few escaped fields each.
+static char printed[16 * 1024];
+static std::size_t printed_length = 0;
+static int print_error = 0;
+
+bool flush_printed()
+{
+    if (printed_length > 0 && !write_all(STDOUT_FILENO, printed, printed_length, message_wait_ms) &&
+        print_error == 0)
+        print_error = errno;
+    printed_length = 0;
+    if (print_error != 0)
+        errno = print_error;
+    return print_error == 0;
+}
+
+void print(const char *format, ...)
+{
+    static const bool terminal = isatty(STDOUT_FILENO);
+    for (int tries = 0; tries < 2; tries++) {
+        std::size_t room = sizeof printed - printed_length;
+        va_list args;
+        va_start(args, format);
+        int n = vsnprintf(printed + printed_length, room, format, args);
+        va_end(args);
+        if (n >= 0 && static_cast<std::size_t>(n) < room) {
+            printed_length += static_cast<std::size_t>(n);
+            break;
+        }
+        flush_printed();  // no room for the line: out with what is held first
+    }
+    if (terminal)
+        flush_printed();
+}
+
 [[gnu::format(printf, 2, 0)]] static void vsay(int error, const char *format, va_list args)
 {
     int saved = errno;
-    fflush(stdout);  // a failure to flush is the caller's to find, not ours
+    flush_printed();  // a failure of it is the caller's to find, not ours
     // Room for a message with an escaped working directory in it.
     static char line[24 * 1024];
     std::size_t room = sizeof line - 1, length = 0;

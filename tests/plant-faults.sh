@@ -157,7 +157,7 @@ fault "another user's FIFO at the reply path is removed" $q \
 fault "the reply FIFO's lock is not taken" $q \
     's/(static bool lock_soon\(int fd\)\n\{\n)/$1    return fd >= 0;\n/' \
     bats_test client "prints every step"
-fault "a lost answer passes for printed" $q 's/if \(fflush\(stdout\) != 0 \|\| ferror\(stdout\)\)/if (false)/' \
+fault "a lost answer passes for printed" $q 's/if \(!flush_printed\(\)\)\n(\s*)fail\(errno, "cannot write to standard output"\);/if (false)\n$1fail(errno, "cannot write to standard output");/' \
     bats_test client "cannot be printed"
 fault "another user's server is used" $q \
     's/if \(seen\.st_uid != geteuid\(\)\)\n(\s*)fail\(0,/if (false)\n$1fail(0,/' \
@@ -242,8 +242,11 @@ fault "a log that is full for now is given up" common/syscalls.cpp \
 fault "a log line cut short at the file size limit is left in the log" common/syscalls.cpp \
     's/            take_back\(fd, done\);\n//' \
     gtest Server.ALogAtTheFileSizeLimitHoldsOnlyWholeLines
+fault "rosterq gives up its answer on a pipe that is full for now" common/message.cpp \
+    's/!write_all\(STDOUT_FILENO, printed, printed_length, message_wait_ms\)/write(STDOUT_FILENO, printed, printed_length) != static_cast<ssize_t>(printed_length)/' \
+    bats_test client "full for now is printed"
 fault "a message comes before what was printed" common/message.cpp \
-    's/    fflush\(stdout\);[^\n]*\n//' \
+    's/    flush_printed\(\);  \/\/ a failure[^\n]*\n//' \
     bats_test client "nobody reading it"
 fault "a failed removal of the reply FIFO is silent" $q \
     's/if \(unlink\(reply_fifo_path\) == -1\)\n(\s*)say\(errno, "cannot remove/if (false)\n$1say(errno, "cannot remove/' \
@@ -271,10 +274,10 @@ fault "the FIFO's time is the clock's, not random" protocol/fifos.cpp \
     bats_test client "whole-second timestamps"
 fault "bidirectional controls pass into the log" common/log_text.cpp 's/\{0x2028, 0x202e\}/{0x2028, 0x2029}/' \
     gtest 'LogText.*'
-fault "the usage line shows the program's name raw" $q 's/printf\("usage: %s <name>\\n", text\);/printf("usage: %s <name>\\n", program);/' \
+fault "the usage line shows the program's name raw" $q 's/print\("usage: %s <name>\\n", text\);/print("usage: %s <name>\\n", program);/' \
     bats_test client "shown escaped"
 fault "the usage line goes to standard error" $q \
-    's/printf\("usage: %s <name>\\n", text\);/fprintf(stderr, "usage: %s <name>\\n", text);/' \
+    's/print\("usage: %s <name>\\n", text\);/fprintf(stderr, "usage: %s <name>\\n", text);/' \
     bats_test client "usage errors"
 fault "an option is taken for no name" $q 's/if \(argc <= 1\)/if (argc <= 1 || argv[1][0] == \x27-\x27)/' \
     bats_test client "ordinary lookups"
