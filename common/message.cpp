@@ -30,15 +30,22 @@ static char printed[16 * 1024];
 static std::size_t printed_length = 0;
 static int print_error = 0;
 
-bool flush_printed()
+// Writes out what print() holds, riding out failures that pass for up to
+// `bound_ms`; false, with errno set, where this or an earlier write failed.
+static bool write_printed(int bound_ms)
 {
-    if (printed_length > 0 && !write_all(STDOUT_FILENO, printed, printed_length, message_wait_ms) &&
+    if (printed_length > 0 && !write_all(STDOUT_FILENO, printed, printed_length, bound_ms) &&
         print_error == 0)
         print_error = errno;
     printed_length = 0;
     if (print_error != 0)
         errno = print_error;
     return print_error == 0;
+}
+
+bool flush_printed()
+{
+    return write_printed(message_wait_ms);
 }
 
 void print(const char *format, ...)
@@ -63,7 +70,10 @@ void print(const char *format, ...)
 [[gnu::format(printf, 2, 0)]] static void vsay(int error, const char *format, va_list args)
 {
     int saved = errno;
-    flush_printed();  // a failure of it is the caller's to find, not ours
+    // Tried once, as the program is failing and its message is what counts
+    // (a pipe that is full for now is still waited on); a failure is the
+    // caller's to find, not ours.
+    write_printed(0);
     // Room for a message with an escaped working directory in it.
     static char line[24 * 1024];
     std::size_t room = sizeof line - 1, length = 0;

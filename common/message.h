@@ -21,7 +21,7 @@ bool flush_printed();
 
 // Writes "program: " and the formatted text, then ": strerror(error)"
 // unless `error` is 0, and a newline. What was printed goes out first, so
-// that it comes before the message. errno is kept.
+// that it comes before the message, tried once. errno is kept.
 [[gnu::format(printf, 2, 3)]] void say(int error, const char *format, ...);
 
 // Says so, cleans up and exits with status 2.

@@ -243,10 +243,10 @@ fault "a log line cut short at the file size limit is left in the log" common/sy
     's/            take_back\(fd, done\);\n//' \
     gtest Server.ALogAtTheFileSizeLimitHoldsOnlyWholeLines
 fault "rosterq gives up its answer on a pipe that is full for now" common/message.cpp \
-    's/!write_all\(STDOUT_FILENO, printed, printed_length, message_wait_ms\)/write(STDOUT_FILENO, printed, printed_length) != static_cast<ssize_t>(printed_length)/' \
+    's/!write_all\(STDOUT_FILENO, printed, printed_length, bound_ms\)/write(STDOUT_FILENO, printed, printed_length) != static_cast<ssize_t>(printed_length)/' \
     bats_test client "full for now is printed"
 fault "a message comes before what was printed" common/message.cpp \
-    's/    flush_printed\(\);  \/\/ a failure[^\n]*\n//' \
+    's/    write_printed\(0\);\n//' \
     bats_test client "nobody reading it"
 fault "a failed removal of the reply FIFO is silent" $q \
     's/if \(unlink\(reply_fifo_path\) == -1\)\n(\s*)say\(errno, "cannot remove/if (false)\n$1say(errno, "cannot remove/' \
