@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 ssize_t read_retry(int fd, void *buf, std::size_t count)
@@ -55,28 +56,63 @@ ssize_t transfer(int fd, const void *buf, std::size_t count, short events, int b
 
 // Cuts off again the `done` bytes that a regular file took of a write that
 // then failed (at the file size limit, on a full disk), so that it holds
-// none of it. errno is kept.
-static void take_back(int fd, std::size_t done)
+// none of it; but only where the file still ends with them: what another
+// writer put in after them, or a file emptied meanwhile, is left as it is,
+// and false said. errno is kept.
+static bool take_back(int fd, std::size_t done)
 {
     int saved = errno;
     struct stat st;
-    off_t end = done > 0 ? lseek(fd, 0, SEEK_CUR) : -1;
-    off_t cut = end - static_cast<off_t>(done);
-    if (end != -1 && cut >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        ftruncate(fd, cut) == 0)
+    off_t end = lseek(fd, 0, SEEK_CUR), cut = end - static_cast<off_t>(done);
+    bool ours = end != -1 && cut >= 0 && fstat(fd, &st) == 0 && st.st_size == end;
+    if (ours && ftruncate(fd, cut) == 0)
         lseek(fd, cut, SEEK_SET);
     errno = saved;
+    return ours;
+}
+
+// Whether `count` more bytes at the offset of `fd` pass the file size limit.
+static bool past_size_limit(int fd, std::size_t count)
+{
+    rlimit limit;
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && at != -1 &&
+           static_cast<rlim_t>(at) + count > limit.rlim_cur;
+}
+
+// Writes into the regular file `fd` in whole writes only, so that nothing
+// another writer appends can land inside ours: a part that the file took
+// (at the file size limit, on a full disk) is taken back at once and said
+// as what cut it short, and the whole is tried again while that may pass.
+static bool write_to_file(int fd, const char *bytes, std::size_t count, int bound_ms)
+{
+    retry_t failing;
+    for (;;) {
+        ssize_t n = write_retry(fd, bytes, count);
+        if (n == static_cast<ssize_t>(count))
+            return true;
+        if (n >= 0) {
+            bool back = take_back(fd, static_cast<std::size_t>(n));
+            errno = past_size_limit(fd, count) ? EFBIG : ENOSPC;
+            if (!back)
+                return false;
+        }
+        if (!may_retry(failing, errno, bound_ms))
+            return false;
+        sleep_ms(retry_pause_ms);
+    }
 }
 
 bool write_all(int fd, const void *buf, std::size_t count, int bound_ms)
 {
     auto *bytes = static_cast<const char *>(buf);
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        return write_to_file(fd, bytes, count, bound_ms);
     for (std::size_t done = 0; done < count;) {
         ssize_t n = transfer(fd, bytes + done, count - done, POLLOUT, bound_ms);
-        if (n == -1) {
-            take_back(fd, done);
+        if (n == -1)
             return false;
-        }
         done += static_cast<std::size_t>(n);
     }
     return true;

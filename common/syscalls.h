@@ -45,10 +45,13 @@ ssize_t write_retry(int fd, const void *buf, std::size_t count);
 // with errno set on a lasting failure.
 ssize_t transfer(int fd, const void *buf, std::size_t count, short events, int bound_ms);
 
-// Writes all `count` bytes, through partial writes, by transfer(), or none:
-// where a regular file takes only a part and then fails (the file size
-// limit, a full disk), that part is cut off again, so that a line is never
-// left torn. False with errno set.
+// Writes all `count` bytes, or none. To a pipe or a terminal, through
+// partial writes, by transfer(). To a regular file, in whole writes only: a
+// part that the file took (the file size limit, a full disk) is cut off
+// again at once, so that no line is left torn and nothing another writer
+// appends lands inside it, and the whole is tried again while the failure
+// may pass; a part that another writer has written after is left, and the
+// write fails. False with errno set.
 bool write_all(int fd, const void *buf, std::size_t count, int bound_ms);
 
 // An open that may wait (a FIFO without its peer), retried when a signal

@@ -240,8 +240,14 @@ fault "a log that is full for now is given up" common/syscalls.cpp \
     's/if \(errno == EAGAIN && !ready\) \{/if (errno == EAGAIN \&\& !ready \&\& events == POLLIN) {/' \
     gtest Server.ANonBlockingLogThatFillsUpIsWaitedOn
 fault "a log line cut short at the file size limit is left in the log" common/syscalls.cpp \
-    's/            take_back\(fd, done\);\n//' \
+    's/bool back = take_back\(fd, static_cast<std::size_t>\(n\)\);/bool back = true;/' \
     gtest Server.ALogAtTheFileSizeLimitHoldsOnlyWholeLines
+fault "what another wrote after a part that a file took is cut back with it" common/syscalls.cpp \
+    's/ && st\.st_size == end;/;/' \
+    bats_test client "file changed by another"
+fault "the rest of a part that a file took goes in after another's line" common/syscalls.cpp \
+    's/    if \(fstat\(fd, &st\) == 0 && S_ISREG\(st\.st_mode\)\)\n\s*return write_to_file\(fd, bytes, count, bound_ms\);\n//' \
+    bats_test client "cut short by a full disk"
 fault "rosterq gives up its answer on a pipe that is full for now" common/message.cpp \
     's/!write_all\(STDOUT_FILENO, printed, printed_length, bound_ms\)/write(STDOUT_FILENO, printed, printed_length) != static_cast<ssize_t>(printed_length)/' \
     bats_test client "full for now is printed"
