@@ -106,11 +106,19 @@ static bool write_to_file(int fd, const char *bytes, std::size_t count, int boun
 bool write_all(int fd, const void *buf, std::size_t count, int bound_ms)
 {
     auto *bytes = static_cast<const char *>(buf);
+    ssize_t n = write_retry(fd, bytes, count);
+    if (n == static_cast<ssize_t>(count))
+        return true;  // as nearly always: no more calls
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (n > 0 && !take_back(fd, static_cast<std::size_t>(n))) {
+            errno = past_size_limit(fd, count) ? EFBIG : ENOSPC;
+            return false;
+        }
         return write_to_file(fd, bytes, count, bound_ms);
-    for (std::size_t done = 0; done < count;) {
-        ssize_t n = transfer(fd, bytes + done, count - done, POLLOUT, bound_ms);
+    }
+    for (std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0; done < count;) {
+        n = transfer(fd, bytes + done, count - done, POLLOUT, bound_ms);
         if (n == -1)
             return false;
         done += static_cast<std::size_t>(n);
