@@ -754,16 +754,25 @@ TEST_F(Server, ADirectoryLockHeldByAnotherEndsTheStart)
 }
 
 // A log past the file size limit is a log that cannot be written: said
-// once, and serving goes on to its usual end.
+// once, and serving goes on to its usual end. A limit that the log reaches
+// within a line, and one that every file is at from the start, where each
+// write raises SIGXFSZ and not even the message can be written (that log is
+// not watched for the server's lines).
 TEST_F(Server, ALogPastTheFileSizeLimitIsSaidOnceAndServingGoesOn)
 {
-    start_and_connect(under_ulimit("-f 1"));
-    for (int i = 0; i < 20; i++)
-        EXPECT_EQ(ask("Tomas Ruiz"), "tomas@example.net") << "request " << i;
-    EXPECT_EQ(finish(), 0);
-    EXPECT_EQ(slurp(path("stderr")),
-              "rosterd: cannot write the log to standard output (serving goes on): File too "
-              "large\n");
+    const std::string said =
+        "rosterd: cannot write the log to standard output (serving goes on): File too large\n";
+    struct {
+        const char *limit, *out;
+        std::string said;
+    } cases[] = {{"-f 1", "log", said}, {"-f 0", "full.log", ""}};
+    for (const auto &c : cases) {
+        start_and_connect(under_ulimit(c.limit), c.out);
+        for (int i = 0; i < 20; i++)
+            EXPECT_EQ(ask("Tomas Ruiz"), "tomas@example.net") << c.limit << ", request " << i;
+        EXPECT_EQ(finish(), 0) << c.limit;
+        EXPECT_EQ(slurp(path("stderr")), c.said) << c.limit;
+    }
 }
 
 // A log that reaches the file size limit keeps only whole lines: the line
