@@ -84,11 +84,10 @@ static bool past_size_limit(int fd, std::size_t count)
 // another writer appends can land inside ours: a part that the file took
 // (at the file size limit, on a full disk) is taken back at once and said
 // as what cut it short, and the whole is tried again while that may pass.
-static bool write_to_file(int fd, const char *bytes, std::size_t count, int bound_ms)
+// `n` is what the first write gave.
+static bool write_to_file(int fd, const char *bytes, std::size_t count, ssize_t n, int bound_ms)
 {
-    retry_t failing;
-    for (;;) {
-        ssize_t n = write_retry(fd, bytes, count);
+    for (retry_t failing;; n = write_retry(fd, bytes, count)) {
         if (n == static_cast<ssize_t>(count))
             return true;
         if (n >= 0) {
@@ -110,13 +109,8 @@ bool write_all(int fd, const void *buf, std::size_t count, int bound_ms)
     if (n == static_cast<ssize_t>(count))
         return true;  // as nearly always: no more calls
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        if (n > 0 && !take_back(fd, static_cast<std::size_t>(n))) {
-            errno = past_size_limit(fd, count) ? EFBIG : ENOSPC;
-            return false;
-        }
-        return write_to_file(fd, bytes, count, bound_ms);
-    }
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        return write_to_file(fd, bytes, count, n, bound_ms);
     for (std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0; done < count;) {
         n = transfer(fd, bytes + done, count - done, POLLOUT, bound_ms);
         if (n == -1)

@@ -246,7 +246,7 @@ fault "what another wrote after a part that a file took is cut back with it" com
     's/ && st\.st_size == end;/;/' \
     bats_test client "file changed by another"
 fault "the rest of a part that a file took goes in after another's line" common/syscalls.cpp \
-    's/if \(fstat\(fd, &st\) == 0 && S_ISREG\(st\.st_mode\)\) \{/if (false) {/' \
+    's/if \(fstat\(fd, &st\) == 0 && S_ISREG\(st\.st_mode\)\)\n\s*return write_to_file\(fd, bytes, count, n, bound_ms\);\n//' \
     bats_test client "cut short by a full disk"
 fault "rosterq gives up its answer on a pipe that is full for now" common/message.cpp \
     's/!write_all\(STDOUT_FILENO, printed, printed_length, bound_ms\)/write(STDOUT_FILENO, printed, printed_length) != static_cast<ssize_t>(printed_length)/' \
