@@ -1,5 +1,5 @@
 // rosterd: serves name-to-address lookups that arrive through "requests.fifo",
-// one at a time, and ends once no client holds the FIFO open.
+// one at a time, and ends once no client has held the FIFO open for a grace.
 #include "fifos.h"
 #include "log_text.h"
 #include "message.h"
@@ -27,10 +27,16 @@
 // (no memory or descriptors for now, an I/O error, a full FIFO). A client
 // that has exited is noticed at once instead.
 constexpr int reply_wait_ms = 10000;
+// How long the server outlives its last client: a script's next lookup, or
+// one of many started at once that is still starting, opens requests.fifo
+// a moment after the one before has closed it, and is served within it.
+constexpr int idle_grace_ms = 500;
 // How long a starting server tries again what fails for a passing reason,
-// and rides out the shared lock that a client takes on requests.fifo for a
-// moment, to see whether it is a server's.
+// rides out the shared lock that a client takes on requests.fifo for a
+// moment, to see whether it is a server's, and waits for a server of the
+// directory that is ending: its grace, and a margin for a loaded machine.
 constexpr int start_wait_ms = 2000;
+static_assert(start_wait_ms >= idle_grace_ms + 1000);
 // How long the wait for records rides out failures that pass, before it
 // takes them for lasting.
 constexpr int read_wait_ms = 10000;
@@ -81,10 +87,11 @@ static void check_descriptor_room()
 }
 
 // Takes the lock that keeps a second server out of this directory, for the
-// whole run, or ends the start.
+// whole run, or ends the start. A server that is ending, its last client
+// gone, holds it for its grace yet: that is waited out.
 static void lock_directory(int dir_fd)
 {
-    if (lock_within(dir_fd, start_wait_ms, false))
+    if (lock_within(dir_fd, start_wait_ms, true))
         return;
     if (errno == EWOULDBLOCK)
         fail(0,
@@ -352,6 +359,31 @@ static void serve(const request_t &request, int pid, const struct stat &requests
                  pid, fifo_text, untold);
 }
 
+// Reads what comes within the grace into the FIFO `made`, which no client
+// holds now and in which nothing is queued: the records that came, or -1
+// with errno set, EAGAIN where a client holds the FIFO and has sent
+// nothing yet; 0 where none came. The server's read end sees the end of
+// the FIFO at once now, so the wait is slept in poll on a read end opened
+// anew, which sees a record come, or a writer that came and went. Where
+// the name leads to this FIFO no more, no client can come to it; a failed
+// open or wait cuts the grace short.
+static int read_within_grace(int requests_fd, const struct stat &made, void *batch,
+                             std::size_t size)
+{
+    std::int64_t deadline = monotonic_ms() + idle_grace_ms;
+    for (;;) {
+        struct stat opened;
+        fd_t watch;
+        if (open_seen(requests_fifo_path, O_RDONLY | O_NONBLOCK, made, opened, watch) != open_done)
+            return 0;
+        pollfd p = {watch.fd, POLLIN, 0};
+        bool waited = poll(&p, 1, ms_until(deadline, idle_grace_ms)) != -1;
+        ssize_t nread = read_retry(requests_fd, batch, size);
+        if (nread != 0 || !waited || monotonic_ms() >= deadline)
+            return static_cast<int>(nread);
+    }
+}
+
 int main()
 {
     // Started with a standard descriptor closed, the FIFOs would take its
@@ -378,10 +410,16 @@ int main()
 
     static request_t batch[batch_records];
     for (;;) {
-        // What is queued, waiting only when nothing is; -1 once failures
+        // What is queued, waiting only when nothing is; 0 once no client
+        // holds the FIFO, and none came within the grace; -1 once failures
         // have lasted read_wait_ms, or at once for a lasting one.
         int nread =
             static_cast<int>(transfer(requests_fd.fd, batch, sizeof batch, POLLIN, read_wait_ms));
+        if (nread == 0) {
+            nread = read_within_grace(requests_fd.fd, made, batch, sizeof batch);
+            if (nread == -1 && transient(errno))
+                continue;  // a client came, or a failure that the read rides out
+        }
         int whole = nread > 0 ? nread / static_cast<int>(sizeof(request_t)) : 0;
         for (int i = 0; i < whole; i++)
             serve(batch[i], pid, requests);
