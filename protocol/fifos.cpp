@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -65,17 +67,44 @@ bool lock_within(int fd, int bound_ms, bool wait_for_holder)
     return true;
 }
 
-// Random seconds and nanoseconds; the clock serves where the kernel has no
-// getrandom.
+// A bijection of 64 bits that spreads each bit of its input over all of its
+// output (the finaliser of splitmix64).
+static constexpr std::uint64_t mix(std::uint64_t x)
+{
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111eb;
+    return x ^ (x >> 31);
+}
+
+// 64 bits that no other mark of this host is to share: from getrandom, or,
+// where it fails (an old kernel, a seccomp policy, early at boot), from the
+// random bytes that the kernel gave this process at its start, folded
+// (so that they are not shown as they are: the C library guards its stack
+// with them) and mixed with a count of the marks made and the time, which
+// no second mark of this process shares. Never the clock alone: two FIFOs
+// made in one second under one pid would share it on a file system that
+// keeps whole seconds.
+static std::uint64_t mark_bits()
+{
+    std::uint64_t bits;
+    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) == sizeof bits)
+        return bits;
+    static std::uint64_t marks_made = 0;
+    std::uint64_t start[2] = {0, 0};
+    if (const void *at_random = reinterpret_cast<const void *>(getauxval(AT_RANDOM)))
+        memcpy(start, at_random, sizeof start);
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::uint64_t moment = ++marks_made << 32 | static_cast<std::uint64_t>(now.tv_nsec);
+    return mix(mix(start[0] ^ mix(start[1])) ^ moment);
+}
+
+// Random seconds and nanoseconds, each a number that every file system keeps.
 static timespec random_time()
 {
-    std::uint32_t r[2];
-    if (getrandom(r, sizeof r, GRND_NONBLOCK) != sizeof r) {
-        timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        return now;
-    }
-    return {static_cast<time_t>(1 + r[0] % (INT32_MAX - 1)), static_cast<long>(r[1] % 1000000000)};
+    std::uint64_t bits = mark_bits();
+    return {static_cast<time_t>(1 + (bits >> 32) % (INT32_MAX - 1)),
+            static_cast<long>((bits & 0xffffffff) % 1000000000)};
 }
 
 bool mark_reply_fifo(int fd, reply_identity_t &identity)
