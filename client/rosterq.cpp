@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,8 +30,14 @@ constexpr int look_interval_ms = 500;
 // server that takes no locks, or a stray client holding the FIFO open for
 // reading) may go without reading a record or replying.
 constexpr int progress_wait_ms = 10000;
-// How long a lock held by a server's check of the FIFO is waited out.
+// How long a lock on a FIFO in the way is waited out: a server's check of
+// an old record of its name holds a shared one for a moment.
 constexpr int lock_wait_ms = 50;
+// How long the lock on the FIFO just made is waited for: only a server
+// holds one on it, a shared lock while it writes an old record's answer
+// into it (thrown away once ours is taken), which lasts one write; on a
+// loaded machine the server may wait for a CPU meanwhile.
+constexpr int made_lock_wait_ms = progress_wait_ms;
 // How often the reply FIFO is made again when a twin removes it meanwhile.
 constexpr int make_tries = 100;
 
@@ -262,6 +269,31 @@ static void empty_fifo(int fd)
     }
 }
 
+// Takes the exclusive lock of the FIFO `fd` that we just made, for our whole
+// run: a shared lock on it is a server's, writing an old record's answer
+// into it, and is waited out; false where another holds an exclusive one,
+// as a twin does on its own FIFO. Ends the lookup, with the FIFO removed
+// where it is still ours, if the lock cannot be had within the bound.
+static bool lock_made_fifo(int fd)
+{
+    std::int64_t deadline = monotonic_ms() + made_lock_wait_ms;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        int error = errno;
+        if (error == EWOULDBLOCK && test_lock(fd) == lock_held)
+            return false;
+        if (!transient(error) || monotonic_ms() >= deadline) {
+            reply_fifo_is_ours = still_at_name(fd);
+            static_assert(made_lock_wait_ms == 10000, "the message names the bound");
+            if (error == EWOULDBLOCK)
+                fail(0, "cannot lock '%s': a server held a lock on it for 10 s", reply_fifo_path);
+            fail(error, "cannot lock '%s'", reply_fifo_path);
+        }
+        sleep_ms(1);
+    }
+}
+
 // Opens read-write the FIFO that we just made, locks it for our whole run,
 // empties and marks it; or gives no descriptor when a twin removed it
 // meanwhile.
@@ -269,9 +301,9 @@ static fd_t open_made_fifo(reply_identity_t &identity)
 {
     struct stat seen;
     fd_t fd;
-    // Locked by another, what is at the name may be a twin's FIFO that took
-    // the place of ours: looked at again, as a FIFO in the way.
-    if (!look_at_name(seen) || !open_at_name(O_RDWR, seen, fd) || !lock_soon(fd.fd) ||
+    // Locked by another for good, what is at the name is a twin's FIFO that
+    // took the place of ours: looked at again, as a FIFO in the way.
+    if (!look_at_name(seen) || !open_at_name(O_RDWR, seen, fd) || !lock_made_fifo(fd.fd) ||
         !still_at_name(fd.fd))
         return fd_t();
     empty_fifo(fd.fd);
@@ -310,7 +342,6 @@ static fd_t make_reply_fifo(reply_identity_t &identity)
 // with what was seen of its reader, and the reply FIFO with the identity
 // sent.
 struct exchange_t {
-    int dir_fd;
     fd_t requests;
     fd_t reply;
     reply_identity_t identity;
@@ -414,11 +445,6 @@ static void connect_to_server(exchange_t &exchange)
             continue;
         }
         exchange.server_locked = test_lock(exchange.requests.fd) == lock_held;
-        // rosterd locks its directory before it makes the FIFO: a locked FIFO
-        // in a directory that no server holds was brought here from another
-        // (renamed), whose server replies there.
-        if (exchange.server_locked && test_lock(exchange.dir_fd) == lock_free)
-            wrong_directory("the server that reads it serves another directory");
         exchange.progress_ms = monotonic_ms();
         exchange.queued = INT_MAX;
         return;
@@ -566,7 +592,8 @@ int main(int argc, char *argv[])
         usage(argv[0]);
     int pid = getpid();
     request_t request = build_request(argv[1], pid);
-    exchange_t exchange = {open_trusted_directory(), {}, {}, {}, false, 0, 0, {}};
+    fd_t dir(open_trusted_directory());
+    exchange_t exchange = {{}, {}, {}, false, 0, 0, {}};
     catch_fatal_signals();
     exchange.reply = make_reply_fifo(exchange.identity);
     put_identity(request, exchange.identity);
