@@ -722,19 +722,25 @@ release_by_trace() { :; }
     grep -q "is email 'ada@example.com'" client.out
 }
 
-# On a file system that keeps whole seconds, a client killed with its
-# record queued and the next one under its pid share inode and times: the
-# old record must not be answered into the new client's FIFO.
-@test "whole-second timestamps: an old record never reaches a later FIFO of its name" {
+# whole_second_fs: the test goes on in a directory of a loop-mounted ext4
+# with 128-byte inodes, which keeps whole seconds; skipped where it cannot.
+whole_second_fs() {
     [ "$(id -u)" -eq 0 ] || skip "needs root, to mount a file system"
     command -v mkfs.ext4 >/dev/null || skip "mkfs.ext4 is not installed"
-    need_pid_namespace
     truncate -s 16M coarse.img
     mkfs.ext4 -q -F -I 128 coarse.img >/dev/null 2>&1 || skip "mkfs.ext4 failed"
     mkdir coarse
     mount -o loop coarse.img coarse 2>/dev/null || skip "cannot mount a loop device here"
     echo "$PWD/coarse" >mounted
     cd coarse
+}
+
+# On a file system that keeps whole seconds, a client killed with its
+# record queued and the next one under its pid share inode and times: the
+# old record must not be answered into the new client's FIFO.
+@test "whole-second timestamps: an old record never reaches a later FIFO of its name" {
+    need_pid_namespace
+    whole_second_fs
     start_stopped_server
     kill_queued_client "Ada Quill"
     [ -p 1.fifo ]  # left behind, with its record queued
@@ -746,4 +752,66 @@ release_by_trace() { :; }
     [ "$status" -eq 0 ] || { cat client.out >&2; return 1; }
     grep -qx "CLIENT     1: response for name 'Clara Voss' is email 'cvoss@example.com'" client.out
     grep -q "dropped request for '1.fifo': not the FIFO the request was made for" server.log
+}
+
+# The same where getrandom fails (an old kernel, a seccomp policy): the
+# two FIFOs, made within a second or so under one pid, must still carry
+# marks of their own.
+@test "whole-second timestamps without getrandom: an old record never reaches a later FIFO" {
+    need_pid_namespace
+    need_strace
+    whole_second_fs
+    no_random=(strace -qq -o /dev/null -e trace=getrandom -e inject=getrandom:error=ENOSYS)
+    start_stopped_server
+    # Both started the same way, so that both get the same pid.
+    unshare --pid --fork --kill-child "${no_random[@]}" rosterq "Ada Quill" >killed.out 2>&1 3>&- &
+    killed=$!
+    await_one_reply_fifo
+    fifo_state wait-queued 20 requests.fifo 512
+    kill -9 "$killed"
+    wait "$killed" || true
+    no_reader() { ! fifo_state wait-reader 0 "$fifo"; }
+    await 20 "the killed client's FIFO still has its reader" no_reader
+    unshare --pid --fork "${no_random[@]}" rosterq "Clara Voss" >client.out 2>&1 3>&- &
+    client=$!
+    fifo_state wait-queued 20 requests.fifo 1024
+    kill -CONT "$server"
+    wait_bounded "$client"
+    [ "$status" -eq 0 ] || { cat client.out >&2; return 1; }
+    grep -qx "CLIENT $(printf '%5d' "${fifo%.fifo}"): response for name 'Clara Voss' is email 'cvoss@example.com'" client.out ||
+        { cat client.out server.log >&2; return 1; }
+    grep -q "dropped request for '$fifo': not the FIFO the request was made for" server.log
+}
+
+# A server that writes an old record's answer into the FIFO rosterq has
+# just made holds a shared lock on it meanwhile. Held up (here for 3 s,
+# while rosterq's lock waits 1 s), it is waited out: the FIFO is not
+# refused as another client's, and the lookup is answered. Held past
+# rosterq's bound of 10 s, the lookup ends with status 2 and removes the
+# FIFO it made.
+@test "a server's shared lock on the FIFO just made is waited out, within a bound" {
+    need_strace
+    start_server
+    exec 7>requests.fifo
+    # held for | status | what rosterq says
+    rows=(
+        "3|0|is email 'ada@example.com'"
+        "30|2|rosterq: cannot lock '%s': a server held a lock on it for 10 s"
+    )
+    for row in "${rows[@]}"; do
+        IFS='|' read -r held want said <<<"$row"
+        strace -qq -o /dev/null -e trace=flock -e inject=flock:delay_enter=1000000:when=1 \
+            rosterq "Ada Quill" >client.out 2>&1 3>&- &
+        client=$!
+        await_one_reply_fifo
+        flock -s "$fifo" sleep "$held" 3>&- &
+        holder=$!
+        wait_bounded "$client" 30
+        # shellcheck disable=SC2059  # the row's text, with the FIFO's name
+        [ "$status" -eq "$want" ] && grep -qF "$(printf "$said" "$fifo")" client.out ||
+            { echo "held $held s: status $status" >&2; cat client.out >&2; return 1; }
+        kill "$holder" 2>/dev/null || true
+        wait "$holder" || true
+        no_reply_fifos
+    done
 }

@@ -8,8 +8,8 @@
 source "$BATS_TEST_DIRNAME/helpers.bash"
 bats_require_minimum_version 1.5.0
 
-start_peer_server() {
-    peer_server "$ROSTER_PEOPLE" >peer.log 2>&1 3>&- &
+start_peer_server() {  # start_peer_server [lock]
+    peer_server "$ROSTER_PEOPLE" "$@" >peer.log 2>&1 3>&- &
     server=$!
     await_line peer.log "created new requests.fifo"
 }
@@ -28,11 +28,13 @@ ask() {
 }
 
 @test "each program with a peer of the plain kind: every answer right, 50 at once too" {
-    # server | client
-    pairs=("rosterd|peer_client" "peer_server|rosterq" "rosterd|rosterq")
+    # server | client; "peer_server lock" locks its FIFO, and not its
+    # directory, which only keeps a second server out
+    pairs=("rosterd|peer_client" "peer_server|rosterq" "peer_server lock|rosterq" "rosterd|rosterq")
     for pair in "${pairs[@]}"; do
         serve=${pair%|*} client=${pair#*|}
-        if [ "$serve" = rosterd ]; then start_server; else start_peer_server; fi
+        # shellcheck disable=SC2086  # the server and its argument
+        if [ "$serve" = rosterd ]; then start_server; else start_peer_server ${serve#peer_server}; fi
         exec 7>requests.fifo
         # name | answer
         rows=(

@@ -1,10 +1,12 @@
 // peer_server: a server of the plain kind, written from the record format
-// in rosterd(1) PROTOCOL alone, for the tests: it takes no locks and checks
-// no identity. It answers from a list of "name<TAB>address" lines.
-// Usage: peer_server PEOPLE
+// in rosterd(1) PROTOCOL alone, for the tests: it checks no identity, and
+// takes no locks, or with "lock" the one on its FIFO alone (none on its
+// directory), as a peer may. It answers from a list of "name<TAB>address"
+// lines. Usage: peer_server PEOPLE [lock]
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +42,9 @@ int main(int argc, char *argv[])
     setvbuf(stdout, nullptr, _IONBF, 0);
     remove("requests.fifo");
     mkfifo("requests.fifo", 0600);
+    // Locked before any client can come, and held for the whole run.
+    if (argc > 2 && strcmp(argv[2], "lock") == 0)
+        flock(open("requests.fifo", O_RDONLY | O_NONBLOCK), LOCK_EX);
     printf("PLAIN %d: created new requests.fifo\n", getpid());
     int requests_fd = open("requests.fifo", O_RDONLY);
     plain_request_t request;

@@ -155,7 +155,7 @@ fault "another user's FIFO at the reply path is removed" $q \
     's/if \(!S_ISFIFO\(seen\.st_mode\) \|\| seen\.st_uid != geteuid\(\)\)/if (!S_ISFIFO(seen.st_mode))/' \
     bats_test client "a file at the reply FIFO"
 fault "the reply FIFO's lock is not taken" $q \
-    's/(static bool lock_soon\(int fd\)\n\{\n)/$1    return fd >= 0;\n/' \
+    's/(static bool lock_made_fifo\(int fd\)\n\{\n)/$1    return fd >= 0;\n/' \
     bats_test client "prints every step"
 fault "a lost answer passes for printed" $q 's/if \(!flush_printed\(\)\)\n(\s*)fail\(errno, "cannot write to standard output"\);/if (false)\n$1fail(errno, "cannot write to standard output");/' \
     bats_test client "cannot be printed"
@@ -206,7 +206,7 @@ fault "a reply FIFO removed before it is locked is kept" $q \
     's/ \|\|\n\s*!still_at_name\(fd\.fd\)\)\n(\s*)return fd_t\(\);/)\n$1return fd_t();/' \
     bats_test client "removed before it is locked"
 fault "a directory that cannot be locked is served" $d \
-    's/if \(lock_within\(dir_fd, start_wait_ms, false\)\)/if (lock_within(dir_fd, start_wait_ms, false) || errno == ENOLCK)/' \
+    's/if \(lock_within\(dir_fd, start_wait_ms, true\)\)/if (lock_within(dir_fd, start_wait_ms, true) || errno == ENOLCK)/' \
     gtest Server.ALockThatCannotBeTakenEndsTheStart
 fault "the server dies of SIGXFSZ" $d 's/signal\(SIGXFSZ, SIG_IGN\);\n//' \
     gtest Server.ALogPastTheFileSizeLimitIsSaidOnceAndServingGoesOn
@@ -398,6 +398,26 @@ fault "a failed open of requests.fifo passes for no reader" $q \
 fault "the client leaves its FIFO when it fails" $q \
     's/set_program\("rosterq", remove_reply_fifo\);/set_program("rosterq", nullptr);/' \
     bats_test faults "own steps"
+
+# The service as people start it: a server, then lookups at once or in a row.
+fault "the server ends with its last client, without a grace" $d \
+    's/if \(nread == 0\) \{\n\s*nread = read_within_grace[^\n]*\n/if (false) {\n/' \
+    bats_test service "one after another"
+fault "a second server does not wait for one that is ending" $d \
+    's/if \(lock_within\(dir_fd, start_wait_ms, true\)\)/if (lock_within(dir_fd, start_wait_ms, false))/' \
+    bats_test service "second server started while the first ends"
+fault "the mark comes from the clock where getrandom fails" protocol/fifos.cpp \
+    's/static std::uint64_t marks_made = 0;/return static_cast<std::uint64_t>(time(nullptr)) << 32;/' \
+    bats_test client "without getrandom"
+fault "a locked requests.fifo in a directory no server holds is refused" $q \
+    's/(exchange\.server_locked = test_lock\(exchange\.requests\.fd\) == lock_held;\n)/$1        if (exchange.server_locked \&\& test_lock(open(".", O_RDONLY)) == lock_free)\n            wrong_directory("the server that reads it serves another directory");\n/' \
+    bats_test interop "each program with a peer"
+fault "a server's brief lock on the FIFO just made is not waited out" $q \
+    's/made_lock_wait_ms = progress_wait_ms;/made_lock_wait_ms = 50;/; s/made_lock_wait_ms == 10000/made_lock_wait_ms == 50/' \
+    bats_test client "shared lock on the FIFO just made"
+fault "a refusal leaves the FIFO just made behind" $q \
+    's/reply_fifo_is_ours = still_at_name\(fd\);/reply_fifo_is_ours = 0;/' \
+    bats_test client "shared lock on the FIFO just made"
 
 # The sweep: every call of a lookup failing.
 fault "a failed read of the reply passes for an empty answer" $q \
