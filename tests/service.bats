@@ -100,7 +100,9 @@ server_ends_after_grace() {
     exec 7>&-  # the first's grace begins
     wait_all 10 "$first"
     [ "$status" -eq 0 ] || { echo "first server: status $status" >&2; return 1; }
-    await_line server.log "created new requests.fifo"
+    decided() { grep -qs "created new requests.fifo" server.log || ! kill -0 "$server" 2>/dev/null; }
+    await 20 "the second server neither made its FIFO nor ended" decided
+    grep -q "created new requests.fifo" server.log || { cat server.log server.err >&2; return 1; }
     check 0 "Clara Voss" "is email 'cvoss@example.com'"
     server_ends_after_grace
     [ "$(grep -c 'received request' first.log)" -eq 0 ]
