@@ -732,7 +732,7 @@ whole_second_fs() {
     mkdir coarse
     mount -o loop coarse.img coarse 2>/dev/null || skip "cannot mount a loop device here"
     echo "$PWD/coarse" >mounted
-    cd coarse
+    cd coarse || return
 }
 
 # On a file system that keeps whole seconds, a client killed with its

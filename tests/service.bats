@@ -18,9 +18,9 @@ now_ms() { echo $((${EPOCHREALTIME/./} / 1000)); }
 # own, a server started and N lookups started right after it, all at once
 # or one after another; every answer checked, and the server's end.
 rounds() {
-    local rounds=$1 n=$2 how=$3 round i pids last_done
+    local rounds=$1 n=$2 how=$3 round i pids
     for round in $(seq "$rounds"); do
-        mkdir "$round" && cd "$round"
+        mkdir "$round" && cd "$round" || return
         rosterd >server.log 2>server.err 3>&- &
         server=$!
         pids=()

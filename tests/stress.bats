@@ -175,8 +175,12 @@ bats_require_minimum_version 1.5.0
         run timeout 20 rosterq "Lena Moreau"
         [ "$status" -eq 0 ] && [[ $output == *"is email 'lena@example.com'"* ]] ||
             { echo "round $round: $output" >&2; cat server.log >&2; return 1; }
+        # The plain rounds' servers are ended at once, not after their
+        # grace; the FIFO stays as it would. A traced one ends by itself.
+        ended=0
+        [ "${#wrapper[@]}" -gt 0 ] || { kill -TERM "$server" && ended=143; }
         wait_bounded "$server"
-        [ "$status" -eq 0 ] || { echo "round $round: server status $status" >&2; return 1; }
+        [ "$status" -eq "$ended" ] || { echo "round $round: server status $status" >&2; return 1; }
         [ "$(grep -c "received request" server.log)" -eq 1 ] ||
             { echo "round $round: the record served other than once" >&2; cat server.log >&2; return 1; }
     done
