@@ -25,7 +25,7 @@ export ROSTER_BIN=$PWD/build ROSTER_TOOLS=$PWD/build/tests ROSTER_PEOPLE=$PWD/te
 export ROSTER_LINKING=static
 export ROSTER_SOURCE=$PWD
 
-caught=0 missed=() planted=0 timed_out=()
+caught=0 missed=() planted=0 timed_out=() total=0 counting=0
 
 # What a wait that ran out says: a bats await or wait, the server tests'
 # bounds, timeout(1), ctest.
@@ -83,7 +83,12 @@ fault() {
     local name=$1 file=$2 change=$3
     shift 3
     [[ -z $only || $name == *$only* ]] || return 0
+    if [ "$counting" -eq 1 ]; then
+        total=$((total + 1))
+        return 0
+    fi
     planted=$((planted + 1))
+    printf '[%d of %d] ' "$planted" "$total"
     cp "$file" "$file.orig"
     perl -0pi -e "$change" "$file"
     if cmp -s "$file" "$file.orig"; then
@@ -115,7 +120,27 @@ fault() {
     touch "$file"
 }
 
+# summary: what the faults planted so far came to; the last line a stop
+# (Ctrl-C, SIGTERM) prints as well.
+summary() {
+    local name
+    echo "== $caught of $planted planted faults caught, ${#timed_out[@]} of them only by a timeout"
+    for name in "${missed[@]}"; do echo "not caught: $name"; done
+    for name in "${timed_out[@]}"; do echo "caught only by a timeout: $name"; done
+}
+stopped() {
+    echo
+    echo "== stopped by SIG$1 after $planted of $total faults, the last one not judged"
+    summary
+    exit $((128 + $2))
+}
+trap 'stopped INT 2' INT
+trap 'stopped TERM 15' TERM
+
 d=server/rosterd.cpp q=client/rosterq.cpp
+
+# Every fault, one line each; run once to count them, and once to plant.
+plant_all() {
 
 # The server's checks of reply paths and records.
 fault "reply names may hold a slash" server/record.cpp \
@@ -407,7 +432,31 @@ fault "a failed send of the request passes for sent" $q \
     's/(if \(!may_retry\(exchange\.failing, errno, progress_wait_ms\)\)\n\s*)fail\(errno, "cannot send the request to .%s.", requests_fifo_path\);/$1return;/' \
     bats_test sweep "each call of a lookup"
 
-echo "== $caught of $planted planted faults caught, ${#timed_out[@]} of them only by a timeout"
-for name in "${missed[@]}"; do echo "not caught: $name"; done
-for name in "${timed_out[@]}"; do echo "caught only by a timeout: $name"; done
+
+# Words that never mislead.
+fault "rosterd --help starts a server" $d \
+    's/if \(argc > 1 && \(strcmp\(argv\[1\], "--help"\) == 0/if (argc > 1 \&\& (strcmp(argv[1], "--nohelp") == 0/' \
+    bats_test client "--help and -h"
+fault "rosterq --help looks the name up" $q \
+    's/if \(strcmp\(argv\[1\], "--help"\) == 0 \|\| strcmp\(argv\[1\], "-h"\) == 0\)/if (false)/' \
+    bats_test client "--help and -h"
+fault "rosterq says it sends before it has found a server" $q \
+    's/\n    connect_to_server\(exchange\);/\n    print("CLIENT %5d: sending request\\n", pid);\n    connect_to_server(exchange);/' \
+    bats_test client "nobody reading it"
+fault "a drop told by the server is said as changed times" $q 's/ && is_drop_mark\(held\)\)/ \&\& false)/' \
+    bats_test client "removed or replaced while"
+fault "the server tells a drop without its drop mark" protocol/fifos.cpp \
+    's/timespec times\[2\] = \{\{0, UTIME_OMIT\}, \{0, 0\}\};/timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};/' \
+    gtest 'Server.ARecordDroppedAtTheBoundIsToldToItsClient/*'
+fault "a refused reply FIFO says no next step" $q \
+    's/if \(errno == EACCES \|\| errno == EROFS\)\n(\s*)fail\(0,/if (false)\n$1fail(0,/' \
+    bats_test faults "own steps"
+fault "a refused requests.fifo says no next step" $d \
+    's/if \(errno == EACCES \|\| errno == EROFS\)\n(\s*)fail\(0, "cannot create/if (false)\n$1fail(0, "cannot create/' \
+    bats_test faults "rosterd refused the making"
+}
+
+counting=1 plant_all
+counting=0 plant_all
+summary
 [ "${#missed[@]}" -eq 0 ]
