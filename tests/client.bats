@@ -56,6 +56,9 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     run ! grep -q "received request" server.log
 }
 
+# Whether process $1 has ended, or a file is in the working directory.
+ended_or_made() { ! kill -0 "$1" 2>/dev/null || [ -n "$(ls -A)" ]; }
+
 # Asked for, the usage line is the answer: on standard output, status 0,
 # and nothing made or started, with or without a server.
 @test "--help and -h print the usage line, exit 0, and make and start nothing" {
@@ -65,10 +68,14 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     for row in "${cases[@]}"; do
         IFS='|' read -r program argument line <<<"$row"
         mkdir d && cd d
-        run --separate-stderr timeout 20 "$program" "$argument" "Ada Quill" 3>&-
-        [ "$status" -eq 0 ] && [ "$output" = "$line" ] && [ -z "$stderr" ] ||
-            { echo "$row: status $status, output '$output', error '$stderr'" >&2; return 1; }
+        "$program" "$argument" "Ada Quill" >../out 2>../err 3>&- &
+        pid=$!
+        # What starts anything makes a file first: seen at once, not waited out.
+        await 20 "$row: neither ended nor made a file" ended_or_made "$pid"
         [ -z "$(ls -A)" ] || { echo "$row: made $(ls -A)" >&2; return 1; }
+        wait_bounded "$pid"
+        [ "$status" -eq 0 ] && [ "$(cat ../out)" = "$line" ] && [ ! -s ../err ] ||
+            { echo "$row: status $status, output '$(cat ../out)', error '$(cat ../err)'" >&2; return 1; }
         cd .. && rm -rf d
     done
     start_server
