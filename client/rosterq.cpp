@@ -367,7 +367,7 @@ static bool open_passes(int error)
 
 // Opens "requests.fifo" once a FIFO of our user is there and somebody
 // reads it, tried for the grace that a starting server needs. Write-only
-// and non-blocking: see rosterq(1). Whether its reader is a live rosterd,
+// and non-blocking: see roster-protocol(7). Whether its reader is a live rosterd,
 // the lock on the very FIFO opened says. What can be judged from a look is
 // judged before the open: a writer that came and went would end the start
 // of a server that waits for its first client.

@@ -1,7 +1,7 @@
 // The files of the exchange and what both programs hold to of them: the
 // working directory that they trust, the locks that say who holds a FIFO,
 // which file a reply may go into, and the mark of a reply FIFO, which its
-// record carries and a drop moves. rosterd(1) PROTOCOL says what each buys.
+// record carries and a drop moves. roster-protocol(7) says what each buys.
 #pragma once
 
 #include "request.h"

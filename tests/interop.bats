@@ -1,6 +1,6 @@
 #!/usr/bin/env bats
 # rosterd and rosterq against peers of the plain kind, written from the
-# protocol in rosterd(1) alone (peer_server, peer_client: no locks, no
+# protocol in roster-protocol(7) alone (peer_server, peer_client: no locks, no
 # identity), and the moments where a FIFO's reader could be taken for its
 # client. Every wait is bounded; the bounds a test measures go to fd 3.
 

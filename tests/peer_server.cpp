@@ -1,5 +1,5 @@
 // peer_server: a server of the plain kind, written from the record format
-// in rosterd(1) PROTOCOL alone, for the tests: it takes no locks and checks
+// in roster-protocol(7) alone, for the tests: it takes no locks and checks
 // no identity. It answers from a list of "name<TAB>address" lines.
 // Usage: peer_server PEOPLE
 #include <cstdio>

@@ -914,7 +914,7 @@ TEST_F(Server, TheLongestLineOfEachKindIsLoggedWhole)
     EXPECT_TRUE(text.ends_with("\n")) << "the last line is cut";
 }
 
-// The record as rosterd(1) lays it out, byte by byte, without this
+// The record as roster-protocol(7) lays it out, byte by byte, without this
 // project's header: a peer written from the manual is answered, and a
 // record whose identity is wrong is refused.
 TEST_F(Server, AMarkedRecordFromTheManualsLayoutIsAnswered)
