@@ -266,6 +266,7 @@ client_step_fails() {
         IFS='|' read -r errno words <<<"$row"
         run --separate-stderr timeout 20 strace -qq -o /dev/null -e trace=mknodat \
             -e inject=mknodat:error="$errno" rosterd 3>&-
+        # shellcheck disable=SC2154  # stderr is set by run --separate-stderr
         [ "$status" -eq 2 ] && [ "$stderr" = "rosterd: $words" ] ||
             { echo "$errno: status $status, said: $stderr" >&2; return 1; }
         [ ! -e requests.fifo ]
