@@ -343,7 +343,7 @@ fault "the sample log lines are indented past 80 columns" man/rosterd.1 \
     's/\.in 0\n(\.nf\n.*?\.fi\n)\.in\n/.RS\n$1.RE\n/s' ctest_test '^man_rosterd$'
 fault "a README block waits for any server's line, not its own's" README.md \
     's/grep -Eqs "SERVER \+\$server: created new"/grep -qs "created new"/g' \
-    bats_test readme "shell block after"
+    bats_test readme "where rosterd refuses"
 fault "a README block waits for a server that has ended" README.md \
     's/\n    kill -0 \$server 2>\/dev\/null \|\| \{ echo "rosterd \$server has ended" >&2; break; \}//g' \
     bats_test readme "where rosterd refuses"
