@@ -25,7 +25,9 @@ export ROSTER_BIN=$PWD/build ROSTER_TOOLS=$PWD/build/tests ROSTER_PEOPLE=$PWD/te
 export ROSTER_LINKING=static
 export ROSTER_SOURCE=$PWD
 
-caught=0 missed=() planted=0 timed_out=() total=0 counting=0
+caught=0 missed=() planted=0 timed_out=() total=0 counting=0 test_pid=
+# Each test runs as a job of its own process group (see fault).
+set -m
 
 # What a wait that ran out says: a bats await or wait, the server tests'
 # bounds, timeout(1), ctest.
@@ -99,7 +101,12 @@ fault() {
         missed+=("$name (does not build)")
     else
         local since=$SECONDS outcome=0
-        "$@" >build/fault-test.log 2>&1 || outcome=$?
+        # In the background, in a process group of its own, so that a stop
+        # is handled at once and ends the whole test.
+        "$@" </dev/null >build/fault-test.log 2>&1 &
+        test_pid=$!
+        wait "$test_pid" || outcome=$?
+        test_pid=
         local took=$((SECONDS - since))
         if [ "$outcome" -eq 0 ]; then
             echo "MISSED  $name ($took s)"
@@ -129,6 +136,15 @@ summary() {
     for name in "${timed_out[@]}"; do echo "caught only by a timeout: $name"; done
 }
 stopped() {
+    trap '' INT TERM
+    if [ -n "$test_pid" ]; then
+        # timeout(1) leads a process group of its own, and passes a TERM on
+        # to all of it.
+        local children
+        mapfile -t children < <(ps -o pid= --ppid "$test_pid")
+        kill -TERM -- "-$test_pid" "${children[@]}" 2>/dev/null
+        wait "$test_pid"
+    fi
     echo
     echo "== stopped by SIG$1 after $planted of $total faults, the last one not judged"
     summary
