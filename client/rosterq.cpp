@@ -495,13 +495,14 @@ static void look(exchange_t &exchange)
         reply_fifo_is_ours = 0;  // what is at the name now is not ours
         fail(0, "cannot wait for the reply: '%s' was removed or replaced", reply_fifo_path);
     }
-    if (!same_identity(identity_of(held), exchange.identity) && is_drop_mark(held))
-        fail(0, "no reply: the server dropped the request (see its log for why)");
-    if (!same_identity(identity_of(held), exchange.identity))
+    if (!same_identity(identity_of(held), exchange.identity)) {
+        if (is_drop_mark(held))  // set by the server, which logged why
+            fail(0, "no reply: the server dropped the request (see its log for why)");
         fail(0,
              "cannot wait for the reply: the times of '%s' were changed, so the server will not "
              "reply into it",
              reply_fifo_path);
+    }
     look_at_server(exchange);
 }
 

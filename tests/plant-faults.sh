@@ -462,7 +462,7 @@ fault "rosterq --help looks the name up" $q \
 fault "rosterq says it sends before it has found a server" $q \
     's/\n    connect_to_server\(exchange\);/\n    print("CLIENT %5d: sending request\\n", pid);\n    connect_to_server(exchange);/' \
     bats_test client "nobody reading it"
-fault "a drop told by the server is said as changed times" $q 's/ && is_drop_mark\(held\)\)/ \&\& false)/' \
+fault "a drop told by the server is said as changed times" $q 's/if \(is_drop_mark\(held\)\)/if (false)/' \
     bats_test client "removed or replaced while"
 fault "the server tells a drop without its drop mark" protocol/fifos.cpp \
     's/timespec times\[2\] = \{\{0, UTIME_OMIT\}, \{0, 0\}\};/timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};/' \
