@@ -14,10 +14,12 @@ tools/install-deps test
 jobs=$(nproc)
 passed=0 failed=0 failures=() skips=()
 
-# junit_cases JUNIT: each test of a ctest JUnit report, "NAME<TAB>RESULT",
-# with the name as ctest has it. RESULT is the report's status, or
-# "skipped" for a test that said it skipped (a <skipped> message of
-# SKIP_...), not for one that could not run.
+# junit_cases JUNIT: each test of a ctest JUnit report,
+# "NAME<TAB>RESULT<TAB>WHY", with the name as ctest has it. RESULT is the
+# report's status, or "skipped" for a test that said it skipped (a
+# <skipped> message of SKIP_...), not for one that could not run; WHY is
+# the reason a skipped test gave in its output (bats' "# skip REASON", or
+# the line after GoogleTest's "Skipped"), or "no reason given".
 junit_cases() {
     awk -v apos="'" '
         function text(s) {
@@ -25,15 +27,21 @@ junit_cases() {
             gsub(/&apos;/, apos, s); gsub(/&amp;/, "\\&", s)
             return s
         }
-        function flush() { if (name != "") print name "\t" result; name = "" }
+        function flush() {
+            if (name != "") print name "\t" result "\t" (why != "" ? why : "no reason given")
+            name = ""
+        }
         /<testcase / {
             flush()
             name = $0; sub(/.*<testcase name="/, "", name); sub(/".*/, "", name)
             result = $0; sub(/.* status="/, "", result); sub(/".*/, "", result)
-            name = text(name)
+            name = text(name); why = ""; after_skipped = 0
             next
         }
         result == "notrun" && /<skipped message="SKIP_/ { result = "skipped" }
+        after_skipped { if (why == "") why = text($0); after_skipped = 0 }
+        / # skip / && why == "" { why = $0; sub(/.* # skip /, "", why); why = text(why) }
+        /: Skipped$/ { after_skipped = 1 }
         /<\/testcase>/ { flush() }
         END { flush() }
     ' "$1"
@@ -44,16 +52,16 @@ junit_cases() {
 # STATUS is ctest's exit status, which a report without a failed test must
 # not belie.
 tally() {
-    local dir=$1 status=$2 junit=$3 name result bad=0
+    local dir=$1 status=$2 junit=$3 name result why bad=0
     if [ ! -s "$junit" ]; then
         failed=$((failed + 1)) failures+=("$dir: ctest did not run (status $status)")
         return
     fi
-    while IFS=$'\t' read -r name result; do
+    while IFS=$'\t' read -r name result why; do
         case $result in
         run) passed=$((passed + 1)) ;;
         disabled) ;;
-        skipped) skips+=("$dir: $name") ;;
+        skipped) skips+=("$dir: $name (why: $why)") ;;
         *) bad=$((bad + 1)) failures+=("$dir: $name ($result)") ;;
         esac
     done < <(junit_cases "$junit")

@@ -52,13 +52,15 @@ static void remove_reply_fifo()
     reply_fifo_is_ours = 0;
 }
 
-[[noreturn]] static void usage(const char *program)
+// The usage line, on standard output: asked for, with status 0, or for a
+// missing name, with status 1.
+[[noreturn]] static void usage(const char *program, int status)
 {
     char text[escaped_size(PATH_MAX)];
     escape_text(program, text, escape_quotes);
     print("usage: %s <name>\n", text);
     flush_printed();
-    exit(1);
+    exit(status);
 }
 
 // Started with a standard descriptor closed, a FIFO would take its place
@@ -324,6 +326,11 @@ static fd_t make_reply_fifo(reply_identity_t &identity)
         if (tries == make_tries)
             fail(0, "cannot create '%s': it is removed as soon as it is made", reply_fifo_path);
         if (mkfifo(reply_fifo_path, 0600) == -1) {
+            if (errno == EACCES || errno == EROFS)
+                fail(0,
+                     "cannot create '%s': %s; run rosterd and rosterq in a directory that you "
+                     "may write to",
+                     reply_fifo_path, strerror(errno));
             if (errno != EEXIST)
                 fail(errno, "cannot create '%s'", reply_fifo_path);
             remove_stale_fifo();
@@ -391,7 +398,7 @@ static bool open_passes(int error)
 
 // Opens "requests.fifo" once a FIFO of our user is there and somebody
 // reads it, tried for the grace that a starting server needs. Write-only
-// and non-blocking: see rosterq(1). Whether its reader is a live rosterd,
+// and non-blocking: see roster-protocol(7). Whether its reader is a live rosterd,
 // the lock on the very FIFO opened says. What can be judged from a look is
 // judged before the open: a writer that came and went would end the start
 // of a server that waits for its first client.
@@ -480,11 +487,14 @@ static void look_at_server(exchange_t &exchange)
     static_assert(progress_wait_ms == 10000, "the messages below name the bound");
     if (now - exchange.progress_ms < progress_wait_ms)
         return;
+    // A reader that reads nothing may be a server that takes no locks and is
+    // held up (by a client that does not open its reply FIFO), or a process
+    // that is no server: from here the two look the same.
     if (queued > 0)
         fail(0,
              "no reply: the reader of 'requests.fifo' holds no server's lock and read none of "
-             "the %d bytes queued there in 10 s (a client that holds it open for reading, and no "
-             "server?)",
+             "the %d bytes queued there in 10 s (a server that takes no locks and is held up, "
+             "or a process that holds the FIFO open for reading and is no server)",
              queued);
     fail(0, "no reply: the reader of 'requests.fifo', which holds no server's lock, read the "
             "request but did not reply within 10 s");
@@ -511,11 +521,14 @@ static void look(exchange_t &exchange)
         reply_fifo_is_ours = 0;  // what is at the name now is not ours
         fail(0, "cannot wait for the reply: '%s' was removed or replaced", reply_fifo_path);
     }
-    if (!same_identity(identity_of(held), exchange.identity))
+    if (!same_identity(identity_of(held), exchange.identity)) {
+        if (is_drop_mark(held))  // set by the server, which logged why
+            fail(0, "no reply: the server dropped the request (see its log for why)");
         fail(0,
              "cannot wait for the reply: the times of '%s' were changed, so the server will not "
              "reply into it",
              reply_fifo_path);
+    }
     look_at_server(exchange);
 }
 
@@ -589,7 +602,9 @@ int main(int argc, char *argv[])
     set_program("rosterq", remove_reply_fifo);
     check_standard_fds();
     if (argc <= 1)
-        usage(argv[0]);
+        usage(argv[0], 1);
+    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)
+        usage(argv[0], 0);
     int pid = getpid();
     request_t request = build_request(argv[1], pid);
     fd_t dir(open_trusted_directory());
@@ -599,10 +614,11 @@ int main(int argc, char *argv[])
     put_identity(request, exchange.identity);
     char name_text[escaped_size(field_size)];
     escape_field(request.query_name, name_text, keep_quotes);
-    print("CLIENT %5d: sending request: {fifo_file='%s' query_name='%s' }\n", pid,
-          request.client_fifo, name_text);
 
     connect_to_server(exchange);
+    // Said once a server is found, as the record goes out.
+    print("CLIENT %5d: sending request: {fifo_file='%s' query_name='%s' }\n", pid,
+          request.client_fifo, name_text);
     send_request(exchange, request);
     // The reply FIFO is open already; the two lines keep the steps of the
     // exchange in their usual order.

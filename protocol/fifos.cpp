@@ -119,8 +119,13 @@ bool mark_reply_fifo(int fd, reply_identity_t &identity)
 
 bool unmark_reply_fifo(int fd)
 {
-    timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
     return futimens(fd, times) == 0;
+}
+
+bool is_drop_mark(const struct stat &st)
+{
+    return st.st_mtim.tv_sec == 0 && st.st_mtim.tv_nsec == 0;
 }
 
 const char *unfit_reply_fifo(const struct stat &st, const struct stat &requests,

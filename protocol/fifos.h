@@ -1,7 +1,7 @@
 // The files of the exchange and what both programs hold to of them: the
 // working directory that they trust, the locks that say who holds a FIFO,
 // which file a reply may go into, and the mark of a reply FIFO, which its
-// record carries and a drop moves. rosterd(1) PROTOCOL says what each buys.
+// record carries and a drop moves. roster-protocol(7) says what each buys.
 #pragma once
 
 #include "request.h"
@@ -50,9 +50,14 @@ bool lock_within(int fd, int bound_ms, bool wait_for_holder);
 bool mark_reply_fifo(int fd, reply_identity_t &identity);
 
 // Tells the client of the reply FIFO `fd` that no reply will come: its
-// times move, so that they no longer match the identity it sent, which it
-// watches. False with errno set.
+// modification time goes to 0 s and 0 ns (the drop mark, which no mark of a
+// client is), so that its times no longer match the identity it sent, which
+// it watches, and it can tell a drop from another change. False with errno
+// set.
 bool unmark_reply_fifo(int fd);
+
+// Whether the file `st` bears the drop mark.
+bool is_drop_mark(const struct stat &st);
 
 // Why no reply may be written into the file `st`, or null: it must be a FIFO
 // of the server's own user, which also owns the request FIFO `requests`;

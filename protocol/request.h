@@ -34,7 +34,7 @@ constexpr std::size_t reply_max = 255;
 // that keeps whole seconds; so the client sets its FIFO's modification time
 // to a random moment, seconds and nanoseconds, which no later FIFO of the
 // name shares. Numbers are in the host's byte order: both ends run on one
-// host. A record without the marker is answered by name alone. rosterd(1)
+// host. A record without the marker is answered by name alone. roster-protocol(7)
 // has the record's layout byte by byte.
 struct reply_identity_t {
     char marker[16];

@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -121,8 +123,12 @@ static struct stat make_requests_fifo()
             fail(errno, "cannot replace '%s'", requests_fifo_path);
     } else if (errno != ENOENT)
         fail(errno, "cannot examine '%s'", requests_fifo_path);
-    if (mkfifo(requests_fifo_path, 0600) == -1)
+    if (mkfifo(requests_fifo_path, 0600) == -1) {
+        if (errno == EACCES || errno == EROFS)
+            fail(0, "cannot create '%s': %s; start rosterd in a directory that you may write to",
+                 requests_fifo_path, strerror(errno));
         fail(errno, "cannot create '%s'", requests_fifo_path);
+    }
     if (lstat(requests_fifo_path, &st) == -1)
         fail(errno, "cannot examine '%s'", requests_fifo_path);
     return st;
@@ -384,13 +390,26 @@ static int read_within_grace(int requests_fd, const struct stat &made, void *bat
     }
 }
 
-int main()
+// Asked for, the usage line, on standard output; nothing is made or started.
+[[noreturn]] static void usage(const char *program)
 {
+    char text[escaped_size(PATH_MAX)];
+    escape_text(program, text, escape_quotes);
+    print("usage: %s\n", text);
+    flush_printed();
+    exit(0);
+}
+
+int main(int argc, char *argv[])
+{
+    set_program("rosterd", nullptr);
+    // Other arguments are ignored.
+    if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0))
+        usage(argv[0]);
     // Started with a standard descriptor closed, the FIFOs would take its
     // place and the log lines would go into them.
     if (!fill_standard_fds())
         fail(errno, "cannot open '/dev/null'");
-    set_program("rosterd", nullptr);
     // A client that leaves before its reply is written costs a log line, and
     // a log past the file size limit a message, not the server.
     signal(SIGPIPE, SIG_IGN);

@@ -29,7 +29,7 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     check 0 "Nobody Atall" "response for name 'Nobody Atall' is email 'NOT FOUND'"
     check 0 "felix ambrose" "is email 'NOT FOUND'"
     check 0 "" "response for name '' is email 'NOT FOUND'"
-    check 0 "--help" "response for name '--help' is email 'NOT FOUND'"  # no options
+    check 0 "-x" "response for name '-x' is email 'NOT FOUND'"  # no other options
     long=$(printf 'n%.0s' $(seq 255))
     check 0 "$long" "response for name '$long' is email 'NOT FOUND'"
     check 0 "Zoë 李" "response for name 'Zoë 李' is email 'NOT FOUND'"
@@ -56,6 +56,37 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     run ! grep -q "received request" server.log
 }
 
+# Whether process $1 has ended, or a file is in the working directory.
+ended_or_made() { ! kill -0 "$1" 2>/dev/null || [ -n "$(ls -A)" ]; }
+
+# Asked for, the usage line is the answer: on standard output, status 0,
+# and nothing made or started, with or without a server.
+@test "--help and -h print the usage line, exit 0, and make and start nothing" {
+    # program | argument | the line
+    cases=('rosterd|--help|usage: rosterd' 'rosterd|-h|usage: rosterd'
+        'rosterq|--help|usage: rosterq <name>' 'rosterq|-h|usage: rosterq <name>')
+    for row in "${cases[@]}"; do
+        IFS='|' read -r program argument line <<<"$row"
+        mkdir d && cd d
+        "$program" "$argument" "Ada Quill" >../out 2>../err 3>&- &
+        pid=$!
+        # What starts anything makes a file first: seen at once, not waited out.
+        await 20 "$row: neither ended nor made a file" ended_or_made "$pid"
+        [ -z "$(ls -A)" ] || { echo "$row: made $(ls -A)" >&2; return 1; }
+        wait_bounded "$pid"
+        [ "$status" -eq 0 ] && [ "$(cat ../out)" = "$line" ] && [ ! -s ../err ] ||
+            { echo "$row: status $status, output '$(cat ../out)', error '$(cat ../err)'" >&2; return 1; }
+        cd .. && rm -rf d
+    done
+    start_server
+    exec 7>requests.fifo
+    run -0 timeout 20 rosterq --help
+    [ "$output" = "usage: rosterq <name>" ]
+    exec 7>&-
+    wait_bounded "$server"
+    run ! grep -q "received request" server.log
+}
+
 @test "no server: missing, not a FIFO, or nobody reading it; status 2, saying where it looked" {
     check 2 "Ada Quill" "rosterq: no server is running in '$PWD': there is no 'requests.fifo' here"
     no_reply_fifos
@@ -67,11 +98,20 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     check 0 "Ada Quill" "is email 'ada@example.com'"
     wait_bounded "$server"  # a server that has ended leaves its FIFO unread
     check 2 "Ada Quill" "rosterq: no server is running in '$PWD': nobody reads 'requests.fifo'; start rosterd in that directory, or run rosterq in the server's directory"
+    # No request is said to be sent where no server was found.
+    [ -z "$(timeout 20 rosterq "Ada Quill" 2>/dev/null)" ]
     # Standard output and error into one file: the message comes after the
-    # line printed before it.
-    timeout 20 rosterq "Ada Quill" >both.out 2>&1 || true
-    [ "$(awk '{ print $1 }' both.out | tr '\n' ' ')" = "CLIENT rosterq: " ] ||
+    # lines printed before it.
+    start_stopped_server
+    rosterq "Ada Quill" >both.out 2>&1 3>&- &
+    client=$!
+    await_reply_fifos "$client"
+    fifo_state wait-queued 20 requests.fifo 512
+    kill -9 "$server"
+    wait_bounded "$client"
+    [ "$(awk '{ print $1 }' both.out | tr '\n' ' ')" = "CLIENT CLIENT CLIENT rosterq: " ] ||
         { cat both.out >&2; return 1; }
+    exec 7>&-
     # Many at once: none takes what another does to the FIFO for a server.
     pids=()
     for i in $(seq 50); do
@@ -549,22 +589,25 @@ release_by_trace() { :; }
     # shellcheck disable=SC2016  # $f is the client's FIFO, set where each runs
     # change | the message's end
     # shellcheck disable=SC2016  # $f is the client's FIFO, set where each runs
+    # The server's own drop mark (a modification time of 0) is said as its drop.
     cases=(
-        'rm $f|was removed or replaced'
-        'mv $f moved.fifo|was removed or replaced'
-        'rm $f && mkfifo $f|was removed or replaced'
-        'touch $f|were changed, so the server will not reply into it'
-        'chmod 600 $f|were changed, so the server will not reply into it'
-        'mv $f moved.fifo && mv moved.fifo $f|were changed, so the server will not reply into it'
+        'rm $f|cannot wait for the reply: '"'"'$f'"'"' was removed or replaced'
+        'mv $f moved.fifo|cannot wait for the reply: '"'"'$f'"'"' was removed or replaced'
+        'rm $f && mkfifo $f|cannot wait for the reply: '"'"'$f'"'"' was removed or replaced'
+        'touch $f|cannot wait for the reply: the times of '"'"'$f'"'"' were changed, so the server will not reply into it'
+        'chmod 600 $f|cannot wait for the reply: the times of '"'"'$f'"'"' were changed, so the server will not reply into it'
+        'mv $f moved.fifo && mv moved.fifo $f|cannot wait for the reply: the times of '"'"'$f'"'"' were changed, so the server will not reply into it'
+        'touch -m -d @0 $f|no reply: the server dropped the request (see its log for why)'
     )
     for row in "${cases[@]}"; do
-        change=${row%|*} why=${row#*|}
+        change=${row%%|*} why=${row#*|}
         start_waiting_client "Greta Lindqvist"
         f=$client.fifo
         eval "$change"
         wait_bounded "$client" 20
         [ "$status" -eq 2 ] || { echo "$change: status $status" >&2; return 1; }
-        grep -q "^rosterq: cannot wait for the reply: .*'$f' $why\$" client.err || { echo "$change:" >&2; cat client.err >&2; return 1; }
+        eval "why=\"$why\""
+        [ "$(cat client.err)" = "rosterq: $why" ] || { echo "$change:" >&2; cat client.err >&2; return 1; }
         if [[ $change == *mkfifo* ]]; then [ -p "$f" ]; else [ ! -e "$f" ]; fi  # ours only removed
         rm -f "$f" moved.fifo
     done

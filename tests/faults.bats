@@ -226,7 +226,7 @@ client_step_fails() {
     # Each failure is one that lasts, not one that a program may try again.
     # a stale FIFO first | call | errno | when | path | the message after "rosterq: "
     cases=(
-        "|mknodat|EACCES|1|\$fifo|cannot create '\$fifo': Permission denied"
+        "|mknodat|EACCES|1|\$fifo|cannot create '\$fifo': Permission denied; run rosterd and rosterq in a directory that you may write to"
         "|newfstatat|EACCES|1|\$fifo|cannot examine '\$fifo': Permission denied"
         "|openat|EACCES|1|\$fifo|cannot open '\$fifo': Permission denied"
         "|flock|EINVAL|1|\$fifo|cannot lock '\$fifo': Invalid argument"
@@ -250,4 +250,25 @@ client_step_fails() {
         end_row
     done
     [ ${#failed[@]} -eq 0 ] || { printf 'failed: %s\n' "${failed[@]}" >&2; return 1; }
+}
+
+# A directory that the user may not write to (or a read-only file system):
+# the server says what to do, as the client does (above).
+@test "rosterd refused the making of requests.fifo: status 2, saying what to do" {
+    need_strace
+    # errno | the message after "rosterd: "
+    cases=(
+        "EACCES|cannot create 'requests.fifo': Permission denied; start rosterd in a directory that you may write to"
+        "EROFS|cannot create 'requests.fifo': Read-only file system; start rosterd in a directory that you may write to"
+        "ENOSPC|cannot create 'requests.fifo': No space left on device"
+    )
+    for row in "${cases[@]}"; do
+        IFS='|' read -r errno words <<<"$row"
+        run --separate-stderr timeout 20 strace -qq -o /dev/null -e trace=mknodat \
+            -e inject=mknodat:error="$errno" rosterd 3>&-
+        # shellcheck disable=SC2154  # stderr is set by run --separate-stderr
+        [ "$status" -eq 2 ] && [ "$stderr" = "rosterd: $words" ] ||
+            { echo "$errno: status $status, said: $stderr" >&2; return 1; }
+        [ ! -e requests.fifo ]
+    done
 }

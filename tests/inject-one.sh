@@ -29,7 +29,7 @@ PATH=$ROSTER_BIN:$PATH
 scratch=$1 row=$2 mode=$3 call=$4 errno=${5:-} when=${6:-}
 # Three times the server's bound for a reply (10 s): only a fault reaches it.
 bound=30
-# The failures that may pass, as rosterd(1) lists them: an I/O error, no
+# The failures that may pass, as DESIGN.md lists them: an I/O error, no
 # memory for now, a resource busy for now. Any other errno lasts.
 passing=' EIO ENOMEM EAGAIN '
 
@@ -111,8 +111,8 @@ stalled_by_log() {
         [[ $(kept 2) == "write(1, "* ]]
 }
 # A record dropped where the server could not tell its client so, which
-# its log says: the client waits until that server ends, as rosterq(1)
-# LIMITS says.
+# its log says: the client waits until that server ends, as DESIGN.md
+# says.
 untold() { grep -q ": could not tell the client of '" server.log 2>/dev/null; }
 # hung WHAT: a wait that ran out, said and ended.
 hung() {

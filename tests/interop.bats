@@ -1,6 +1,6 @@
 #!/usr/bin/env bats
 # rosterd and rosterq against peers of the plain kind, written from the
-# protocol in rosterd(1) alone (peer_server, peer_client: no locks, no
+# protocol in roster-protocol(7) alone (peer_server, peer_client: no locks, no
 # identity), and the moments where a FIFO's reader could be taken for its
 # client. Every wait is bounded; the bounds a test measures go to fd 3.
 
@@ -68,8 +68,8 @@ ask() {
 @test "a reader without the lock that makes no progress: status 2 after 10 s, saying what was seen" {
     # what | how it is set up | the message
     cases=(
-        "a stray reader, no server|mkfifo requests.fifo && exec 8<>requests.fifo|read none of the 512 bytes queued there in 10 s"
-        "a stopped plain server|start_peer_server && exec 7>requests.fifo && kill -STOP \$server|read none of the 512 bytes queued there in 10 s"
+        "a stray reader, no server|mkfifo requests.fifo && exec 8<>requests.fifo|read none of the 512 bytes queued there in 10 s (a server that takes no locks and is held up, or a process that holds the FIFO open for reading and is no server)"
+        "a stopped plain server|start_peer_server && exec 7>requests.fifo && kill -STOP \$server|read none of the 512 bytes queued there in 10 s (a server that takes no locks and is held up, or a process that holds the FIFO open for reading and is no server)"
         "a reader that reads all and never replies|mkfifo requests.fifo && { cat requests.fifo >/dev/null 3>&- & } && exec 7>requests.fifo|read the request but did not reply within 10 s"
     )
     pids=()

@@ -1,5 +1,5 @@
-// peer_client: a client of the plain kind, written from rosterd(1)
-// PROTOCOL alone, for the tests: it makes "%d.fifo", opens "requests.fifo"
+// peer_client: a client of the plain kind, written from
+// roster-protocol(7) alone, for the tests: it makes "%d.fifo", opens "requests.fifo"
 // read-write, sends an unmarked record, opens its FIFO read-write after
 // sending, and prints the reply. It takes no locks and checks nothing.
 // Usage: peer_client NAME

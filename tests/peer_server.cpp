@@ -1,5 +1,5 @@
 // peer_server: a server of the plain kind, written from the record format
-// in rosterd(1) PROTOCOL alone, for the tests: it checks no identity, and
+// in roster-protocol(7) alone, for the tests: it checks no identity, and
 // takes no locks, or with "lock" the one on its FIFO alone (none on its
 // directory), as a peer may. It answers from a list of "name<TAB>address"
 // lines. Usage: peer_server PEOPLE [lock]

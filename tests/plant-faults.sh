@@ -25,7 +25,9 @@ export ROSTER_BIN=$PWD/build ROSTER_TOOLS=$PWD/build/tests ROSTER_PEOPLE=$PWD/te
 export ROSTER_LINKING=static
 export ROSTER_SOURCE=$PWD
 
-caught=0 missed=() planted=0 timed_out=()
+caught=0 missed=() planted=0 timed_out=() total=0 counting=0 test_pid=
+# Each test runs as a job of its own process group (see fault).
+set -m
 
 # What a wait that ran out says: a bats await or wait, the server tests'
 # bounds, timeout(1), ctest.
@@ -83,7 +85,12 @@ fault() {
     local name=$1 file=$2 change=$3
     shift 3
     [[ -z $only || $name == *$only* ]] || return 0
+    if [ "$counting" -eq 1 ]; then
+        total=$((total + 1))
+        return 0
+    fi
     planted=$((planted + 1))
+    printf '[%d of %d] ' "$planted" "$total"
     cp "$file" "$file.orig"
     perl -0pi -e "$change" "$file"
     if cmp -s "$file" "$file.orig"; then
@@ -94,7 +101,12 @@ fault() {
         missed+=("$name (does not build)")
     else
         local since=$SECONDS outcome=0
-        "$@" >build/fault-test.log 2>&1 || outcome=$?
+        # In the background, in a process group of its own, so that a stop
+        # is handled at once and ends the whole test.
+        "$@" </dev/null >build/fault-test.log 2>&1 &
+        test_pid=$!
+        wait "$test_pid" || outcome=$?
+        test_pid=
         local took=$((SECONDS - since))
         if [ "$outcome" -eq 0 ]; then
             echo "MISSED  $name ($took s)"
@@ -115,7 +127,36 @@ fault() {
     touch "$file"
 }
 
+# summary: what the faults planted so far came to; the last line a stop
+# (Ctrl-C, SIGTERM) prints as well.
+summary() {
+    local name
+    echo "== $caught of $planted planted faults caught, ${#timed_out[@]} of them only by a timeout"
+    for name in "${missed[@]}"; do echo "not caught: $name"; done
+    for name in "${timed_out[@]}"; do echo "caught only by a timeout: $name"; done
+}
+stopped() {
+    trap '' INT TERM
+    if [ -n "$test_pid" ]; then
+        # timeout(1) leads a process group of its own, and passes a TERM on
+        # to all of it.
+        local children
+        mapfile -t children < <(ps -o pid= --ppid "$test_pid")
+        kill -TERM -- "-$test_pid" "${children[@]}" 2>/dev/null
+        wait "$test_pid"
+    fi
+    echo
+    echo "== stopped by SIG$1 after $planted of $total faults, the last one not judged"
+    summary
+    exit $((128 + $2))
+}
+trap 'stopped INT 2' INT
+trap 'stopped TERM 15' TERM
+
 d=server/rosterd.cpp q=client/rosterq.cpp
+
+# Every fault, one line each; run once to count them, and once to plant.
+plant_all() {
 
 # The server's checks of reply paths and records.
 fault "reply names may hold a slash" server/record.cpp \
@@ -316,9 +357,12 @@ fault "/dev/null is opened when no descriptor is closed" common/syscalls.cpp \
     bats_test client "cannot be printed"
 fault "the sample log lines are indented past 80 columns" man/rosterd.1 \
     's/\.in 0\n(\.nf\n.*?\.fi\n)\.in\n/.RS\n$1.RE\n/s' ctest_test '^man_rosterd$'
-fault "a README block waits on a log that its server may not have made yet" README.md \
-    's/: >server\.log[^\n]*\n//g; s/grep -Eq "SERVER \+\$server: created new"/grep -q "created new"/g' \
-    bats_test readme "shell block after"
+fault "a README block waits for any server's line, not its own's" README.md \
+    's/grep -Eqs "SERVER \+\$server: created new"/grep -qs "created new"/g' \
+    bats_test readme "where rosterd refuses"
+fault "a README block waits for a server that has ended" README.md \
+    's/\n    kill -0 \$server 2>\/dev\/null \|\| \{ echo "rosterd \$server has ended" >&2; break; \}//g' \
+    bats_test readme "where rosterd refuses"
 fault "uninstall removes nothing" cmake/uninstall.cmake 's/file\(REMOVE "\$\{file\}"\)//' \
     ctest_test '^install$'
 
@@ -427,7 +471,31 @@ fault "a failed send of the request passes for sent" $q \
     's/(if \(!may_retry\(exchange\.failing, errno, progress_wait_ms\)\)\n\s*)fail\(errno, "cannot send the request to .%s.", requests_fifo_path\);/$1return;/' \
     bats_test sweep "each call of a lookup"
 
-echo "== $caught of $planted planted faults caught, ${#timed_out[@]} of them only by a timeout"
-for name in "${missed[@]}"; do echo "not caught: $name"; done
-for name in "${timed_out[@]}"; do echo "caught only by a timeout: $name"; done
+
+# Words that never mislead.
+fault "rosterd --help starts a server" $d \
+    's/if \(argc > 1 && \(strcmp\(argv\[1\], "--help"\) == 0/if (argc > 1 \&\& (strcmp(argv[1], "--nohelp") == 0/' \
+    bats_test client "--help and -h"
+fault "rosterq --help looks the name up" $q \
+    's/if \(strcmp\(argv\[1\], "--help"\) == 0 \|\| strcmp\(argv\[1\], "-h"\) == 0\)/if (false)/' \
+    bats_test client "--help and -h"
+fault "rosterq says it sends before it has found a server" $q \
+    's/\n    connect_to_server\(exchange\);/\n    print("CLIENT %5d: sending request\\n", pid);\n    connect_to_server(exchange);/' \
+    bats_test client "nobody reading it"
+fault "a drop told by the server is said as changed times" $q 's/if \(is_drop_mark\(held\)\)/if (false)/' \
+    bats_test client "removed or replaced while"
+fault "the server tells a drop without its drop mark" protocol/fifos.cpp \
+    's/timespec times\[2\] = \{\{0, UTIME_OMIT\}, \{0, 0\}\};/timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};/' \
+    gtest 'Server.ARecordDroppedAtTheBoundIsToldToItsClient/*'
+fault "a refused reply FIFO says no next step" $q \
+    's/if \(errno == EACCES \|\| errno == EROFS\)\n(\s*)fail\(0,/if (false)\n$1fail(0,/' \
+    bats_test faults "own steps"
+fault "a refused requests.fifo says no next step" $d \
+    's/if \(errno == EACCES \|\| errno == EROFS\)\n(\s*)fail\(0, "cannot create/if (false)\n$1fail(0, "cannot create/' \
+    bats_test faults "rosterd refused the making"
+}
+
+counting=1 plant_all
+counting=0 plant_all
+summary
 [ "${#missed[@]}" -eq 0 ]

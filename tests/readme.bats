@@ -127,6 +127,60 @@ run_twice() {
     done
 }
 
+# await_file_line FILE REGEX: waits up to 20 s for a line of FILE that
+# matches REGEX.
+await_file_line() {
+    local deadline=$((SECONDS + 20))
+    until grep -Eqs -- "$2" "$1"; do
+        [ "$SECONDS" -lt "$deadline" ] || { echo "no line like '$2' in $1 within 20 s" >&2; return 1; }
+        sleep 0.05
+    done
+}
+
+# A block pasted where rosterd refuses to start gives up at once, saying
+# so, runs no lookup, and leaves the person's shell as it was; beside a
+# live server (started with its log truncated, as a person may), that
+# server serves on and its log stays whole, with no NUL in it.
+@test "every block of Using it, where rosterd refuses, gives up saying so; a live server and its log stay whole" {
+    [ -x build/rosterq ] || ./demo.sh >/dev/null
+    export PATH=$tree/build:$PATH
+    # where | how it is set up | what rosterd says
+    cases=('beside a live server|live|rosterd: cannot serve '
+        'in a directory others may write to|chmod 0777 .|rosterd: cannot use the directory ')
+    for row in "${cases[@]}"; do
+        IFS='|' read -r where setup says <<<"$row"
+        dir=$(mktemp -d) && cd "$dir"
+        live=
+        if [ "$setup" = live ]; then
+            rosterd >server.log 2>&1 3>&- &
+            live=$!
+            await_file_line server.log "SERVER +$live: created new"
+            exec 8>requests.fifo
+        else
+            eval "$setup"
+        fi
+        for block in "$BATS_FILE_TMPDIR"/block.*.use.sh; do
+            # shellcheck disable=SC2016  # the inner shell's argument
+            run --separate-stderr bash -c 'exec timeout 30 bash "$1" </dev/null 3>&- 8>&-' _ "$block"
+            if [ "$status" -ne 2 ] || [ -n "$output" ] || [[ $stderr != "$says"*"has ended" ]]; then
+                printf '%s, %s: status %s, on standard output:\n%s\n--- on standard error:\n%s\n' \
+                    "$block" "$where" "$status" "$output" "$stderr" >&2
+                return 1
+            fi
+        done
+        if [ -n "$live" ]; then
+            run -0 timeout 20 rosterq "Ada Quill"
+            [[ $output == *"is email 'ada@example.com'"* ]]
+            exec 8>&-
+            wait "$live"
+            [ "$(tr -dc '\000' <server.log | wc -c)" -eq 0 ] || { echo "NUL bytes in server.log:" >&2; cat -v server.log >&2; return 1; }
+            grep -Eq "^SERVER +$live: received request .*Ada Quill" server.log
+            grep -q '^SERVER: read 0 bytes' server.log
+        fi
+        cd "$tree" && rm -rf "$dir"
+    done
+}
+
 @test "without GoogleTest the build makes both programs and says which tests it leaves out" {
     run -0 cmake -S . -B build-nogtest -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
     [[ $output == *"Left out, since what they need is not installed: unit and server tests (GoogleTest)"* ]]

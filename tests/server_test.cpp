@@ -1,6 +1,7 @@
 // The real rosterd in a scratch directory, driven with raw records written
 // into "requests.fifo" and reply FIFOs that the test makes, through the
 // Server fixture (server_fixture.h). Every wait is bounded.
+#include "fifos.h"
 #include "record_fixture.h"
 #include "request.h"
 #include "server_fixture.h"
@@ -442,6 +443,7 @@ class ARecordDroppedAtTheBound : public Server
         struct stat now;
         ASSERT_EQ(fstat(fd, &now), 0);
         EXPECT_EQ(!same_identity(identity_of(now), sent), c.told) << c.call;
+        EXPECT_EQ(is_drop_mark(now), c.told) << c.call << ": the drop mark, which the client reads";
         close(fd);
         EXPECT_EQ(finish(), 0);
         EXPECT_NE(log().find("dropped request for '" + fifo + "': Input/output error\n"),
@@ -912,7 +914,7 @@ TEST_F(Server, TheLongestLineOfEachKindIsLoggedWhole)
     EXPECT_TRUE(text.ends_with("\n")) << "the last line is cut";
 }
 
-// The record as rosterd(1) lays it out, byte by byte, without this
+// The record as roster-protocol(7) lays it out, byte by byte, without this
 // project's header: a peer written from the manual is answered, and a
 // record whose identity is wrong is refused.
 TEST_F(Server, AMarkedRecordFromTheManualsLayoutIsAnswered)
