@@ -371,8 +371,9 @@ static void serve(const request_t &request, int pid, const struct stat &requests
 // nothing yet; 0 where none came. The server's read end sees the end of
 // the FIFO at once now, so the wait is slept in poll on a read end opened
 // anew, which sees a record come, or a writer that came and went. Where
-// the name leads to this FIFO no more, no client can come to it; a failed
-// open or wait cuts the grace short.
+// the name leads to this FIFO no more, no client can come to it. A failure
+// that passes is tried again within the grace; a lasting one is said, and
+// ends it.
 static int read_within_grace(int requests_fd, const struct stat &made, void *batch,
                              std::size_t size)
 {
@@ -380,12 +381,20 @@ static int read_within_grace(int requests_fd, const struct stat &made, void *bat
     for (;;) {
         struct stat opened;
         fd_t watch;
-        if (open_seen(requests_fifo_path, O_RDONLY | O_NONBLOCK, made, opened, watch) != open_done)
+        open_seen_t seen =
+            open_seen(requests_fifo_path, O_RDONLY | O_NONBLOCK, made, opened, watch);
+        if (seen == open_replaced || (seen == open_failed && (errno == ENOENT || errno == ELOOP)))
             return 0;
         pollfd p = {watch.fd, POLLIN, 0};
-        bool waited = poll(&p, 1, ms_until(deadline, idle_grace_ms)) != -1;
+        if (seen != open_done || poll(&p, 1, ms_until(deadline, idle_grace_ms)) == -1) {
+            if (!transient(errno)) {
+                say(errno, "cannot wait for another client (the server ends now)");
+                deadline = 0;
+            } else
+                sleep_ms(ms_until(deadline, retry_pause_ms));
+        }
         ssize_t nread = read_retry(requests_fd, batch, size);
-        if (nread != 0 || !waited || monotonic_ms() >= deadline)
+        if (nread != 0 || monotonic_ms() >= deadline)
             return static_cast<int>(nread);
     }
 }

@@ -107,3 +107,19 @@ server_ends_after_grace() {
     server_ends_after_grace
     [ "$(grep -c 'received request' first.log)" -eq 0 ]
 }
+
+# Every wait of the server failing for a passing reason (here each poll,
+# with EINTR) is tried again: the grace still lasts its half second, and a
+# lookup that comes within it is served.
+@test "a failure that passes in the grace is tried again: a lookup within it is served" {
+    need_strace
+    strace -qq -o /dev/null -e trace=poll -e inject=poll:error=EINTR:when=1+ \
+        rosterd >server.log 2>server.err 3>&- &
+    server=$!
+    await_line server.log "created new requests.fifo"
+    check 0 "Ada Quill" "is email 'ada@example.com'"
+    came=$(now_ms)
+    sleep 0.1
+    check 0 "Clara Voss" "is email 'cvoss@example.com'"
+    server_ends_after_grace "$came"
+}
