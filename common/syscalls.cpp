@@ -54,52 +54,13 @@ ssize_t transfer(int fd, const void *buf, std::size_t count, short events, int b
     }
 }
 
-// Cuts off again the `done` bytes that a regular file took of a write that
-// then failed (at the file size limit, on a full disk), so that it holds
-// none of it; but only where the file still ends with them: what another
-// writer put in after them, or a file emptied meanwhile, is left as it is,
-// and false said. errno is kept.
-static bool take_back(int fd, std::size_t done)
-{
-    int saved = errno;
-    struct stat st;
-    off_t end = lseek(fd, 0, SEEK_CUR), cut = end - static_cast<off_t>(done);
-    bool ours = end != -1 && cut >= 0 && fstat(fd, &st) == 0 && st.st_size == end;
-    if (ours && ftruncate(fd, cut) == 0)
-        lseek(fd, cut, SEEK_SET);
-    errno = saved;
-    return ours;
-}
-
-// Whether `count` more bytes at the offset of `fd` pass the file size limit.
-static bool past_size_limit(int fd, std::size_t count)
+// Whether the offset of `fd` has reached the file size limit.
+static bool at_size_limit(int fd)
 {
     rlimit limit;
     off_t at = lseek(fd, 0, SEEK_CUR);
     return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && at != -1 &&
-           static_cast<rlim_t>(at) + count > limit.rlim_cur;
-}
-
-// Writes into the regular file `fd` in whole writes only, so that nothing
-// another writer appends can land inside ours: a part that the file took
-// (at the file size limit, on a full disk) is taken back at once and said
-// as what cut it short, and the whole is tried again while that may pass.
-// `n` is what the first write gave.
-static bool write_to_file(int fd, const char *bytes, std::size_t count, ssize_t n, int bound_ms)
-{
-    for (retry_t failing;; n = write_retry(fd, bytes, count)) {
-        if (n == static_cast<ssize_t>(count))
-            return true;
-        if (n >= 0) {
-            bool back = take_back(fd, static_cast<std::size_t>(n));
-            errno = past_size_limit(fd, count) ? EFBIG : ENOSPC;
-            if (!back)
-                return false;
-        }
-        if (!may_retry(failing, errno, bound_ms))
-            return false;
-        sleep_ms(retry_pause_ms);
-    }
+           static_cast<rlim_t>(at) >= limit.rlim_cur;
 }
 
 bool write_all(int fd, const void *buf, std::size_t count, int bound_ms)
@@ -108,9 +69,14 @@ bool write_all(int fd, const void *buf, std::size_t count, int bound_ms)
     ssize_t n = write_retry(fd, bytes, count);
     if (n == static_cast<ssize_t>(count))
         return true;  // as nearly always: no more calls
+    // A regular file that took a part can take no more of it (the file size
+    // limit, a full disk). The rest is not written: another writer of the
+    // file may have written after that part.
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        return write_to_file(fd, bytes, count, n, bound_ms);
+    if (n > 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        errno = at_size_limit(fd) ? EFBIG : ENOSPC;
+        return false;
+    }
     for (std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0; done < count;) {
         n = transfer(fd, bytes + done, count - done, POLLOUT, bound_ms);
         if (n == -1)

@@ -45,13 +45,10 @@ ssize_t write_retry(int fd, const void *buf, std::size_t count);
 // with errno set on a lasting failure.
 ssize_t transfer(int fd, const void *buf, std::size_t count, short events, int bound_ms);
 
-// Writes all `count` bytes, or none. To a pipe or a terminal, through
-// partial writes, by transfer(). To a regular file, in whole writes only: a
-// part that the file took (the file size limit, a full disk) is cut off
-// again at once, so that no line is left torn and nothing another writer
-// appends lands inside it, and the whole is tried again while the failure
-// may pass; a part that another writer has written after is left, and the
-// write fails. False with errno set.
+// Writes all `count` bytes, through partial writes, by transfer(). A
+// regular file that takes only a part of them (at the file size limit, on
+// a full disk) fails the write at once, with EFBIG or ENOSPC: its part
+// stays, and the rest is not written. False with errno set.
 bool write_all(int fd, const void *buf, std::size_t count, int bound_ms);
 
 // An open that may wait (a FIFO without its peer), retried when a signal

@@ -340,36 +340,45 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
 
 # Whether FILE holds the 1024 bytes that ulimit -f 1 allows.
 at_limit() { [ "$(stat -c %s "$1")" -ge 1024 ]; }
-# Whether the strace log TRACE shows a second write.
-second_write() { [ "$(grep -c '^write(' "$1")" -ge 2 ]; }
+# Whether FILE holds more than SIZE bytes.
+grew_past() { [ "$(stat -c %s "$1")" -gt "$2" ]; }
 
-# A file at the size limit took only the start of the output, and then
-# another process changed the file before the next write failed: it
-# appended a line of its own (the file opened with >>), or emptied it (a
-# log made room for, with > as well). What is cut back is only ever
-# rosterq's own: the other's line stays, and no hole of NUL bytes is made.
-# The tracer holds rosterq after its first write to the file.
-@test "a file changed by another while its output is cut short keeps what the other wrote" {
+# A file at the size limit took only the start of rosterq's output, and
+# another writer changed the file before that write returned: it wrote a
+# line of its own through the same open file, as two lookups that share one
+# redirection do ("(rosterq a & rosterq b) >out"), or appended one through
+# a file of its own (>>), or emptied the file (a log made room for). rosterq
+# says why, writes no more of it and takes nothing back: the other's line
+# stays whole, and no hole of NUL bytes is made. The tracer holds rosterq's
+# first write to the file before it returns.
+@test "a file that another writes while rosterq's output is cut short keeps what the other wrote" {
     need_strace
     start_server
     exec 7>requests.fifo
-    cases=(">> echo other-writer-line >>answer.txt" "> : >answer.txt")
+    # how rosterq's output is opened | what the other does
+    cases=(">>|echo other-writer-line >&5" ">>|echo other-writer-line >>answer.txt" ">|: >answer.txt")
     failed=()
-    for case in "${cases[@]}"; do
-        redirect=${case%% *} change=${case#* }
-        : >answer.txt
-        bash -c 'exec '"$redirect"'answer.txt && ulimit -f 1 && printf "%999s\n" "" &&
-            exec timeout 30 strace -qq -o /dev/null -P "$PWD/answer.txt" -e trace=write \
-            -e inject=write:delay_exit=5000000:when=1 rosterq "Ada Quill" 2>client.err' 3>&- &
+    for row in "${cases[@]}"; do
+        IFS='|' read -r redirect change <<<"$row"
+        rm -f answer.txt
+        if [ "$redirect" = '>>' ]; then exec 5>>answer.txt; else exec 5>answer.txt; fi
+        printf '%999s\n' '' >&5
+        bash -c 'ulimit -f 1 && exec timeout 30 strace -qq -o /dev/null -P "$PWD/answer.txt" \
+            -e trace=write -e inject=write:delay_exit=5000000:when=1 rosterq "Ada Quill"' \
+            >&5 2>client.err 3>&- &
         client=$!
         await 20 "rosterq did not fill answer.txt to its limit" at_limit answer.txt
-        bash -c "$change"
+        eval "$change"
         wait_bounded "$client" 30
-        [ "$status" -eq 2 ] || failed+=("$case: status $status")
+        exec 5>&-
+        [ "$status" -eq 2 ] || failed+=("$row: status $status")
+        [ "$(cat client.err)" = "rosterq: cannot write to standard output: File too large" ] ||
+            failed+=("$row: $(cat client.err)")
         case $change in
-        echo*) grep -q other-writer-line answer.txt || failed+=("$case: the other's line was cut") ;;
+        echo*) [ "$(tail -c 18 answer.txt)" = other-writer-line ] ||
+            failed+=("$row: the other's line was cut, or more came after it") ;;
         *) [ "$(tr -cd '\0' <answer.txt | wc -c)" -eq 0 ] ||
-            failed+=("$case: $(stat -c %s answer.txt) bytes, NUL bytes made") ;;
+            failed+=("$row: $(stat -c %s answer.txt) bytes, NUL bytes made") ;;
         esac
     done
     exec 7>&-
@@ -378,12 +387,11 @@ second_write() { [ "$(grep -c '^write(' "$1")" -ge 2 ]; }
 }
 
 # On a full disk, a write of the output that the file took only the start
-# of fails with ENOSPC, a failure that passes: the rest goes out once there
-# is room. A line that another process appended meanwhile must not land in
-# the middle of one of rosterq's lines. The tracer holds rosterq as it
-# makes its second write to the file, while room is made and the other line
-# written.
-@test "the rest of an output cut short by a full disk never goes in after another's line" {
+# of is said at once with status 2, and the rest is never written: room
+# made meanwhile, and a line that another process appended, find nothing
+# of rosterq's after that line. The tracer holds rosterq's first write to
+# the file before it returns, while room is made and the other line written.
+@test "the rest of an output cut short by a full disk is never written" {
     [ "$(id -u)" -eq 0 ] || skip "needs root, to mount a file system"
     need_strace
     mkdir small
@@ -393,19 +401,20 @@ second_write() { [ "$(grep -c '^write(' "$1")" -ge 2 ]; }
     dd if=/dev/zero of=small/filler bs=4096 2>/dev/null || true  # the disk is full
     start_server
     exec 7>requests.fifo
-    timeout 30 strace -qq -o write.trace -P "$PWD/small/answer.txt" -e trace=write \
-        -e inject=write:delay_enter=3000000:when=2 rosterq "Ada Quill" >>small/answer.txt \
+    timeout 30 strace -qq -o /dev/null -P "$PWD/small/answer.txt" -e trace=write \
+        -e inject=write:delay_exit=3000000:when=1 rosterq "Ada Quill" >>small/answer.txt \
         2>client.err 3>&- &
     client=$!
-    await 20 "rosterq did not write twice" second_write write.trace
+    await 20 "rosterq did not write to the full disk" grew_past small/answer.txt 4000
     rm small/filler
     echo other-writer-line >>small/answer.txt
     wait_bounded "$client" 30
+    [ "$status" -eq 2 ] || { echo "status $status" >&2; return 1; }
     exec 7>&-
     wait_bounded "$server"
-    # Each line is the other's, rosterq's whole, or the blanks before them.
-    run grep -cvE "^(other-writer-line| *|CLIENT +[0-9]+: .*(\}|'|response))\$" small/answer.txt
-    [ "$output" -eq 0 ] || { cat small/answer.txt client.err >&2; return 1; }
+    [ "$(cat client.err)" = "rosterq: cannot write to standard output: No space left on device" ] ||
+        { cat client.err >&2; return 1; }
+    [ "$(tail -c 18 small/answer.txt)" = other-writer-line ] || { cat small/answer.txt >&2; return 1; }
 }
 
 # A client held up right after it sent its request, stopped (Ctrl-Z, or

@@ -209,7 +209,7 @@ fault "a directory that cannot be locked is served" $d \
     's/if \(lock_within\(dir_fd, start_wait_ms, false\)\)/if (lock_within(dir_fd, start_wait_ms, false) || errno == ENOLCK)/' \
     gtest Server.ALockThatCannotBeTakenEndsTheStart
 fault "the server dies of SIGXFSZ" $d 's/signal\(SIGXFSZ, SIG_IGN\);\n//' \
-    gtest Server.ALogPastTheFileSizeLimitIsSaidOnceAndServingGoesOn
+    gtest Server.ALogAtTheFileSizeLimitIsSaidOnceAndServingGoesOn
 fault "the client dies of SIGXFSZ" $q 's/signal\(SIGXFSZ, SIG_IGN\);\n//' \
     bats_test client "cannot be printed"
 fault "a log line is written once, however far it got" $d \
@@ -239,14 +239,11 @@ fault "a failed read of requests.fifo passes for its end" $d \
 fault "a log that is full for now is given up" common/syscalls.cpp \
     's/if \(errno == EAGAIN && !ready\) \{/if (errno == EAGAIN \&\& !ready \&\& events == POLLIN) {/' \
     gtest Server.ANonBlockingLogThatFillsUpIsWaitedOn
-fault "a log line cut short at the file size limit is left in the log" common/syscalls.cpp \
-    's/bool back = take_back\(fd, static_cast<std::size_t>\(n\)\);/bool back = true;/' \
-    gtest Server.ALogAtTheFileSizeLimitHoldsOnlyWholeLines
-fault "what another wrote after a part that a file took is cut back with it" common/syscalls.cpp \
-    's/ && st\.st_size == end;/;/' \
-    bats_test client "file changed by another"
-fault "the rest of a part that a file took goes in after another's line" common/syscalls.cpp \
-    's/if \(fstat\(fd, &st\) == 0 && S_ISREG\(st\.st_mode\)\)\n\s*return write_to_file\(fd, bytes, count, n, bound_ms\);\n//' \
+fault "a part that a file took is cut back" common/syscalls.cpp \
+    's/(if \(n > 0 && fstat\(fd, &st\) == 0 && S_ISREG\(st\.st_mode\)\) \{\n)/$1        if (ftruncate(fd, lseek(fd, 0, SEEK_CUR) - n) == 0) {}\n/' \
+    bats_test client "another writes while"
+fault "the rest of a part that a file took is written on" common/syscalls.cpp \
+    's/if \(n > 0 && fstat\(fd, &st\) == 0 && S_ISREG\(st\.st_mode\)\) \{/if (false) {/' \
     bats_test client "cut short by a full disk"
 fault "rosterq gives up its answer on a pipe that is full for now" common/message.cpp \
     's/!write_all\(STDOUT_FILENO, printed, printed_length, bound_ms\)/write(STDOUT_FILENO, printed, printed_length) != static_cast<ssize_t>(printed_length)/' \

@@ -753,45 +753,43 @@ TEST_F(Server, ADirectoryLockHeldByAnotherEndsTheStart)
     }
 }
 
-// A log past the file size limit is a log that cannot be written: said
-// once, and serving goes on to its usual end. A limit that the log reaches
-// within a line, and one that every file is at from the start, where each
-// write raises SIGXFSZ and not even the message can be written (that log is
-// not watched for the server's lines).
-TEST_F(Server, ALogPastTheFileSizeLimitIsSaidOnceAndServingGoesOn)
+// A log that reaches the file size limit is a log that cannot be written:
+// said once, and serving goes on to its usual end. The file keeps what it
+// took up to the limit: the lines before it whole, and the part of the
+// line that crosses it, whose rest is never written. Each limit falls at
+// another place in a line. At a limit that every file is at from the
+// start, each write raises SIGXFSZ and not even the message can be
+// written (that log is not watched for the server's lines).
+TEST_F(Server, ALogAtTheFileSizeLimitIsSaidOnceAndServingGoesOn)
 {
     const std::string said =
         "rosterd: cannot write the log to standard output (serving goes on): File too large\n";
     struct {
         const char *limit, *out;
+        size_t size;  // what the log holds in the end: the limit, in blocks of 512 bytes
         std::string said;
-    } cases[] = {{"-f 1", "log", said}, {"-f 0", "full.log", ""}};
+    } cases[] = {
+        {"-f 1", "log", 512, said},
+        {"-f 2", "log", 1024, said},
+        {"-f 3", "log", 1536, said},
+        {"-f 0", "full.log", 0, ""},
+    };
     for (const auto &c : cases) {
         start_and_connect(under_ulimit(c.limit), c.out);
-        for (int i = 0; i < 20; i++)
+        for (int i = 0; i < 30; i++)
             EXPECT_EQ(ask("Tomas Ruiz"), "tomas@example.net") << c.limit << ", request " << i;
         EXPECT_EQ(finish(), 0) << c.limit;
         EXPECT_EQ(slurp(path("stderr")), c.said) << c.limit;
-    }
-}
-
-// A log that reaches the file size limit keeps only whole lines: the line
-// that does not fit is not written in part. Each limit cuts the log at
-// another place, so that one of them falls inside a line.
-TEST_F(Server, ALogAtTheFileSizeLimitHoldsOnlyWholeLines)
-{
-    for (const char *limit : {"-f 1", "-f 2", "-f 3"}) {
-        start_and_connect(under_ulimit(limit));
-        for (int i = 0; i < 30; i++)
-            EXPECT_EQ(ask("Tomas Ruiz"), "tomas@example.net") << limit << ", request " << i;
-        EXPECT_EQ(finish(), 0) << limit;
-        std::string text = log();
-        ASSERT_FALSE(text.empty()) << limit;
-        EXPECT_EQ(text.back(), '\n') << limit << ": the log ends in a line cut short: "
-                                     << text.substr(text.size() > 80 ? text.size() - 80 : 0);
+        std::string text = slurp(path(c.out));
+        EXPECT_EQ(text.size(), c.size) << c.limit;
+        // Every line whole but the last, which the limit cut.
         std::istringstream lines(text);
-        for (std::string line; std::getline(lines, line);)
-            EXPECT_EQ(line.rfind("SERVER", 0), 0u) << limit << ": a torn line: " << line;
+        for (std::string line; std::getline(lines, line);) {
+            bool whole = !lines.eof();
+            EXPECT_TRUE(whole ? line.starts_with("SERVER")
+                              : std::string("SERVER").starts_with(line.substr(0, 6)))
+                << c.limit << ": a torn line: " << line;
+        }
     }
 }
 
