@@ -7,6 +7,7 @@
 #include "rules.h"
 #include "syscalls.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -248,17 +249,18 @@ static void remove_stale_fifo()
 // Throws away what is in the FIFO `fd` before anything is sent: a server
 // that answered an old record of our name into it did so while it held
 // the FIFO's shared lock, so once we hold the exclusive one, all of that is
-// there to read.
+// there to read, and no more than that is read.
 static void empty_fifo(int fd)
 {
-    for (;;) {
-        int queued = 0;
-        char junk[4096];
-        if (ioctl(fd, FIONREAD, &queued) == -1 ||
-            (queued > 0 && read_retry(fd, junk, sizeof junk) == -1))
-            fail(errno, "cannot empty '%s'", reply_fifo_path);
-        if (queued == 0)
-            return;
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) == -1)
+        fail(errno, "cannot empty '%s'", reply_fifo_path);
+    for (char junk[4096]; queued > 0;) {
+        ssize_t nread =
+            read_retry(fd, junk, std::min(sizeof junk, static_cast<std::size_t>(queued)));
+        if (nread <= 0)
+            fail(nread == 0 ? 0 : errno, "cannot empty '%s'", reply_fifo_path);
+        queued -= static_cast<int>(nread);
     }
 }
 

@@ -36,11 +36,7 @@ int open_trusted_directory()
 
 lock_state_t take_shared_lock(int fd)
 {
-    int result;
-    do
-        result = flock(fd, LOCK_SH | LOCK_NB);
-    while (result == -1 && errno == EINTR);
-    if (result == 0)
+    if (retry_interrupted([fd] { return flock(fd, LOCK_SH | LOCK_NB); }) == 0)
         return lock_free;
     return errno == EWOULDBLOCK ? lock_held : lock_failed;
 }

@@ -214,7 +214,7 @@ fault "the client dies of SIGXFSZ" $q 's/signal\(SIGXFSZ, SIG_IGN\);\n//' \
     bats_test client "cannot be printed"
 fault "a log line is written once, however far it got" $d \
     's/if \(!write_all\(STDOUT_FILENO, line, length, failed \? 0 : log_wait_ms\) && !failed\)/if (write(STDOUT_FILENO, line, length) != static_cast<ssize_t>(length) \&\& !failed)/' \
-    gtest Server.ANonBlockingLogThatFillsUpIsWaitedOn
+    gtest Server.ANonBlockingLogThatFillsUpIsWaitedOnWithinItsBound
 fault "only SIGINT, SIGTERM and SIGHUP remove the reply FIFO" $q \
     's/return sig < 32 \|\| \(sig >= SIGRTMIN && sig <= SIGRTMAX\);/return sig == SIGINT || sig == SIGTERM || sig == SIGHUP;/' \
     bats_test client "interrupted while waiting"
@@ -237,8 +237,17 @@ fault "a failed read of requests.fifo passes for its end" $d \
     's/if \(rest == -1\)\n\s*fail\(error, "cannot read .%s.", requests_fifo_path\);//' \
     gtest Server.AFailedReadOfRequestsEndsTheServerOnlyWhenItLasts
 fault "a log that is full for now is given up" common/syscalls.cpp \
-    's/if \(errno == EAGAIN && !ready\) \{/if (errno == EAGAIN \&\& !ready \&\& events == POLLIN) {/' \
-    gtest Server.ANonBlockingLogThatFillsUpIsWaitedOn
+    's/if \(n == -1 && errno != EAGAIN\)/if (n == -1)/' \
+    gtest Server.ANonBlockingLogThatFillsUpIsWaitedOnWithinItsBound
+fault "a pipe that stays full is waited on without a bound" common/syscalls.cpp \
+    's/int left = ms_until\(deadline, INT_MAX\);/int left = -1;/; s/if \(left == 0\)\n\s*return false;\n//' \
+    gtest Server.AnOutputThatCannotBeWrittenHoldsServingUpOnlyBriefly
+fault "a message waits as long as an answer for room" common/message.cpp \
+    's/message_wait_ms = 1000;/message_wait_ms = 10000;/' \
+    gtest Server.AnOutputThatCannotBeWrittenHoldsServingUpOnlyBriefly
+fault "an interrupted call is made again without end" common/syscalls.h \
+    's/tries < interrupted_tries;/true;/' \
+    bats_test faults "own steps"
 fault "a part that a file took is cut back" common/syscalls.cpp \
     's/(if \(n > 0 && fstat\(fd, &st\) == 0 && S_ISREG\(st\.st_mode\)\) \{\n)/$1        if (ftruncate(fd, lseek(fd, 0, SEEK_CUR) - n) == 0) {}\n/' \
     bats_test client "another writes while"
@@ -345,8 +354,8 @@ fault "a reader without the lock is given no bound" $q \
     bats_test interop "no progress"
 fault "a FIFO linked from another directory is used" $q 's/if \(seen\.st_nlink > 1\)/if (false)/' \
     bats_test client "by another name"
-fault "a passing failure of the wait for records ends the server" common/syscalls.cpp \
-    's/if \(!may_retry\(failing, errno, bound_ms\)\)/if (events == POLLIN || !may_retry(failing, errno, bound_ms))/' \
+fault "a passing failure of the wait for records ends the server" $d \
+    's/if \(!may_retry\(failing, errno, read_wait_ms\)\)/if (true)/' \
     gtest Server.AFailedReadOfRequestsEndsTheServerOnlyWhenItLasts
 
 # Held up, and at full length.
