@@ -1,10 +1,10 @@
 // rosterq: asks the rosterd of the working directory for the e-mail address
 // of one full name, prints the answer and ends.
+#include "failures.h"
 #include "fifos.h"
 #include "log_text.h"
 #include "message.h"
 #include "request.h"
-#include "rules.h"
 #include "syscalls.h"
 
 #include <algorithm>

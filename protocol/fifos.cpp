@@ -1,8 +1,8 @@
 // The files of the exchange, as fifos.h says.
 #include "fifos.h"
 
+#include "failures.h"
 #include "message.h"
-#include "rules.h"
 #include "syscalls.h"
 
 #include <cerrno>

@@ -1,11 +1,11 @@
 // rosterd: serves name-to-address lookups that arrive through "requests.fifo",
 // one at a time, and ends once no client holds the FIFO open.
+#include "failures.h"
 #include "fifos.h"
 #include "log_text.h"
 #include "message.h"
 #include "record.h"
 #include "request.h"
-#include "rules.h"
 #include "syscalls.h"
 
 #include <algorithm>

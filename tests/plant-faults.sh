@@ -183,7 +183,7 @@ fault "a failed open of a reply FIFO drops the record" $d \
 fault "a failed look at a reply FIFO drops the record" $d \
     's/(if \(lstat\(reply\.path, &seen\) == -1\)\n\s*return )failed_call\(errno\);/$1verdict(strerror(errno));/' \
     gtest Server.RetriesEveryStepThatFailsForAPassingReason
-fault "no memory for now is taken for a lasting failure" protocol/rules.cpp 's/    case ENOMEM:\n//' \
+fault "no memory for now is taken for a lasting failure" common/failures.cpp 's/    case ENOMEM:\n//' \
     gtest Server.RetriesEveryStepThatFailsForAPassingReason
 fault "a failed reply write drops the record" $d \
     's/verdict\(strerror\(EPIPE\)\) : passing\(strerror\(errno\)\)/verdict(strerror(EPIPE)) : verdict(strerror(errno))/' \
