@@ -197,7 +197,7 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
 @test "interrupted while waiting: FIFO removed, ended by the same signal" {
     start_stopped_server
     set -m  # background jobs keep SIGINT, as at a terminal
-    for sig in INT TERM HUP QUIT USR1 USR2 ALRM PROF; do
+    for sig in HUP INT QUIT TERM ALRM USR1 USR2 XCPU; do
         rosterq "Bruno Castellan" >client.out 2>&1 3>&- &
         client=$!
         await_reply_fifos "$client"
@@ -210,6 +210,15 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
         [ ! -e "$client.fifo" ]
     done
     set +m
+    # A signal the caller ignores stays ignored: the SIGUSR1 sent first, which
+    # would be taken before a SIGTERM pending with it, does not end it.
+    bash -c 'trap "" USR1 && exec rosterq "Bruno Castellan"' >client.out 2>&1 3>&- &
+    client=$!
+    await_reply_fifos "$client"
+    kill -USR1 "$client" && kill -TERM "$client"
+    wait_bounded "$client"
+    [ "$status" -eq 143 ] || { echo "SIGUSR1 ignored by the caller: status $status" >&2; return 1; }
+    [ ! -e "$client.fifo" ]
     # As the first process of a pid namespace, which no default action ends.
     if have_pid_namespace; then
         for sig in TERM HUP; do

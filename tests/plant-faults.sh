@@ -215,8 +215,11 @@ fault "the client dies of SIGXFSZ" $q 's/signal\(SIGXFSZ, SIG_IGN\);\n//' \
 fault "a log line is written once, however far it got" $d \
     's/if \(!write_all\(STDOUT_FILENO, line, length, failed \? 0 : log_wait_ms\) && !failed\)/if (write(STDOUT_FILENO, line, length) != static_cast<ssize_t>(length) \&\& !failed)/' \
     gtest Server.ANonBlockingLogThatFillsUpIsWaitedOnWithinItsBound
-fault "only SIGINT, SIGTERM and SIGHUP remove the reply FIFO" $q \
-    's/return sig < 32 \|\| \(sig >= SIGRTMIN && sig <= SIGRTMAX\);/return sig == SIGINT || sig == SIGTERM || sig == SIGHUP;/' \
+fault "only SIGHUP, SIGINT and SIGTERM remove the reply FIFO" $q \
+    's/SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,\n\s*SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU\}/SIGHUP, SIGINT, SIGTERM}/' \
+    bats_test client "interrupted while waiting"
+fault "a signal the caller ignores is caught" $q \
+    's/ && old\.sa_handler == SIG_IGN\)/ \&\& false)/' \
     bats_test client "interrupted while waiting"
 fault "a reply holding a NUL byte is printed" $q \
     's/if \(memchr\(response, .\\0., static_cast<std::size_t>\(nread\)\) != nullptr\)/if (false)/' \
