@@ -103,9 +103,12 @@ static void check_descriptor_room()
     int made = 0;
     while (made < descriptors_needed && (spare[made].fd = fcntl(0, F_DUPFD_CLOEXEC, 0)) != -1)
         made++;
-    if (made < descriptors_needed)
-        fail(errno, "cannot serve: 'ulimit -n' leaves %d of the %d free descriptors it needs", made,
-             descriptors_needed);
+    if (made == descriptors_needed)
+        return;
+    if (errno != EMFILE)
+        fail(errno, "cannot count the free descriptors");
+    fail(errno, "cannot serve: 'ulimit -n' leaves %d of the %d free descriptors it needs", made,
+         descriptors_needed);
 }
 
 // Takes the lock that keeps a second server out of this directory, for the

@@ -193,6 +193,9 @@ fault "a marked record whose FIFO has no reader is waited for" $d \
     bats_test stress "killed in a pid namespace"
 fault "the server starts without descriptors to serve" $d 's/\n    check_descriptor_room\(\);//' \
     gtest Server.RefusesToStartWithoutDescriptorsToServe
+fault "a failed test of the free descriptors is said as the limit" $d \
+    's/    if \(errno != EMFILE\)\n\s*fail\(errno, "cannot count the free descriptors"\);\n//' \
+    gtest Server.RefusesToStartWithoutDescriptorsToServe
 fault "the client does not see its FIFO go" $q \
     's/if \(gone \|\| held\.st_nlink == 0 \|\| !same_file\(held, named\)\) \{/if (false) {/' \
     bats_test client "removed or replaced while"

@@ -722,14 +722,28 @@ TEST_F(Server, ANonBlockingLogThatFillsUpIsWaitedOnWithinItsBound)
 }
 
 // A descriptor limit that leaves no room to serve ends the start, where
-// every reply would fail; one that leaves room serves.
+// every reply would fail; one that leaves room serves. A test of the room
+// that fails for another reason says that reason, not the limit.
 TEST_F(Server, RefusesToStartWithoutDescriptorsToServe)
 {
-    for (const char *limit : {"-n 4", "-n 5"}) {
-        start(under_ulimit(limit));
-        EXPECT_EQ(wait_exit(), 2) << limit;
-        EXPECT_EQ(slurp(path("stderr")).rfind("rosterd: cannot serve: 'ulimit -n' leaves ", 0), 0u)
-            << slurp(path("stderr"));
+    // The fourth fcntl is the first test of the room, after one look at
+    // each standard descriptor.
+    std::vector<std::string> failing_test = {
+        "strace", "-qq", "-o", "/dev/null", "-e", "inject=fcntl:error=EINVAL:when=4"};
+    struct {
+        std::vector<std::string> wrapper;
+        const char *said;  // how standard error begins
+    } cases[] = {
+        {under_ulimit("-n 4"), "rosterd: cannot serve: 'ulimit -n' leaves "},
+        {under_ulimit("-n 5"), "rosterd: cannot serve: 'ulimit -n' leaves "},
+        {failing_test, "rosterd: cannot count the free descriptors: Invalid argument\n"},
+    };
+    for (const auto &c : cases) {
+        if (c.wrapper[0] == "strace" && !have_strace())
+            continue;
+        start(c.wrapper);
+        EXPECT_EQ(wait_exit(), 2) << c.said;
+        EXPECT_EQ(slurp(path("stderr")).rfind(c.said, 0), 0u) << slurp(path("stderr"));
         EXPECT_EQ(access(path(requests_fifo_path).c_str(), F_OK), -1) << "made its FIFO";
     }
     start_and_connect(under_ulimit("-n 8"));
