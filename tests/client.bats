@@ -88,13 +88,22 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
 # The working directory is where others could undo every check: one that
 # another user can rename or remove files in is refused by both programs.
 @test "a directory that others may write to, and is not sticky, is refused by both programs" {
-    # mode | owner (or "") | refused
-    cases=('0777||yes' '0775||yes' '0730||yes' '1777||no' '0755||no' '0755|65534|yes')
+    # mode | owner (or "") | ACL entries (or "") | refused. An ACL that
+    # grants us write shows in the group bits (its mask) as group write.
+    me=$(id -u)
+    cases=('0777|||yes' '0775|||yes' '0730|||yes' '1777|||no' '0755|||no' '0755|65534||yes'
+        "0755||u:$me:rwx|no" '0755||u:65534:rwx|yes' '0755||g:65534:rwx|yes' '0755||g::rwx|yes'
+        '1755||u:65534:rwx|no')
     for row in "${cases[@]}"; do
-        IFS='|' read -r mode owner refused <<<"$row"
-        if [ -n "$owner" ] && [ "$(id -u)" -ne 0 ]; then continue; fi
+        IFS='|' read -r mode owner acl refused <<<"$row"
+        if [ -n "$owner" ] && [ "$me" -ne 0 ]; then continue; fi
+        if [ -n "$acl" ] && ! command -v setfacl >/dev/null; then
+            echo "# setfacl is not installed: '$row' left out" >&3
+            continue
+        fi
         mkdir d && chmod "$mode" d
         [ -z "$owner" ] || chown "$owner" d
+        [ -z "$acl" ] || setfacl -m "$acl" d || { echo "$row: setfacl failed" >&2; return 1; }
         cd d
         run -2 bash -c 'timeout 20 rosterq "Ada Quill" 2>&1 >/dev/null'
         if [ "$refused" = yes ]; then

@@ -231,7 +231,13 @@ fault "rosterq's own record, come back through its FIFO put at requests.fifo, is
     's/if \(memchr\(response, .\\0., static_cast<std::size_t>\(nread\)\) != nullptr\)/if (false)/' \
     bats_test faults "own reply FIFO put at requests.fifo"
 fault "a directory others may write to is trusted" protocol/fifos.cpp \
-    's/if \(\(dir\.st_mode & \(S_IWGRP \| S_IWOTH\)\) != 0 && \(dir\.st_mode & S_ISVTX\) == 0\)/if (false)/' \
+    's/if \(\(dir\.st_mode & S_ISVTX\) == 0 && others_may_write\(dir_fd, dir\)\)/if (false)/' \
+    bats_test client "others may write to"
+fault "an ACL's mask is taken for what it grants" protocol/fifos.cpp \
+    's/&& others_may_write\(dir_fd, dir\)\)/\&\& (dir.st_mode \& (S_IWGRP | S_IWOTH)) != 0)/' \
+    bats_test client "others may write to"
+fault "a user that an ACL grants write to is trusted" protocol/fifos.cpp \
+    's/tag == named_user && id != geteuid\(\) && id != 0/tag == named_user \&\& false/' \
     bats_test client "others may write to"
 fault "another user's directory is trusted" protocol/fifos.cpp \
     's/if \(dir\.st_uid != geteuid\(\) && dir\.st_uid != 0\)/if (false)/' \
