@@ -650,6 +650,35 @@ release_by_trace() { :; }
     grep -q "dropped request for '1.fifo': held by a rosterq, whose records are marked" server.log
 }
 
+# The other order: the server takes up an old record without identity for
+# a name just as a newcomer rosterq has made its FIFO there, and opened it,
+# but not yet locked it (its lock waits 5 s). The server's shared lock,
+# kept while it writes (held up 8 s), keeps the newcomer from locking its
+# FIFO, and so from sending, until the old answer is in it: the newcomer
+# never takes that answer for its own.
+@test "an old record without identity served as a rosterq takes its name never reaches that rosterq" {
+    need_pid_namespace
+    need_strace
+    start_stopped_server
+    unshare --pid --fork strace -qq -o /dev/null -e trace=flock \
+        -e inject=flock:delay_enter=5000000:when=1 rosterq "Clara Voss" >client.out 2>&1 3>&- &
+    client=$!
+    await_one_reply_fifo
+    record "$fifo" "Ada Quill" | send_raw
+    strace -qq -o /dev/null -p "$server" -P "$fifo" -P "$PWD/$fifo" -e trace=write \
+        -e inject=write:delay_enter=8000000 2>/dev/null 3>&- &
+    await_tracer "$server"
+    kill -CONT "$server"
+    await_line server.log "writing email 'ada@example.com'"
+    wait_bounded "$client" 30
+    ! grep -F "is email 'ada@example.com'" client.out || { cat client.out >&2; return 1; }
+    case $status in
+    0) grep -q "response for name 'Clara Voss' is email 'cvoss@example.com'" client.out ;;
+    2) grep -qF "rosterq: cannot create '$fifo': another client is using that name" client.out ;;
+    *) false ;;
+    esac || { echo "status $status" >&2; cat client.out >&2; return 1; }
+}
+
 # Twins: the same pid in two pid namespaces sharing a directory. The FIFO
 # of the first is in use (it reads it), so the second refuses it at once
 # and leaves it alone, and the first is answered.

@@ -280,6 +280,9 @@ fault "a failed look during the wait is taken for a removed FIFO" $q \
     bats_test client "failed write or read"
 
 # No record in another client's FIFO.
+fault "the server's shared lock on a reply FIFO is let go before it writes" $d \
+    's/lock_state_t lock = take_shared_lock\(fd\);/lock_state_t lock = test_lock(fd);/' \
+    bats_test client "served as a rosterq takes its name"
 fault "an unmarked record goes into a rosterq's locked FIFO" $d \
     's/if \(reply\.expected == nullptr && lock == lock_held\)/if (false)/' \
     bats_test client "old record without identity"
