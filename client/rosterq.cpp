@@ -1,12 +1,13 @@
 // rosterq: asks the rosterd of the working directory for the e-mail address
 // of one full name, prints the answer and ends.
+#include "failures.h"
 #include "fifos.h"
 #include "log_text.h"
 #include "message.h"
 #include "request.h"
-#include "rules.h"
 #include "syscalls.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -107,33 +108,27 @@ static void die_by_signal(int sig)
     _exit(128 + sig);
 }
 
-// The signals whose default action ends the process and which can be
-// caught. A broken pipe and a file too large are failures said in words.
-static bool ends_process(int sig)
-{
-    switch (sig) {
-    case SIGKILL:
-    case SIGSTOP:
-    case SIGCHLD:
-    case SIGCONT:
-    case SIGURG:
-    case SIGWINCH:
-    case SIGTSTP:
-    case SIGTTIN:
-    case SIGTTOU:
-    case SIGPIPE:
-    case SIGXFSZ: return false;
-    }
-    return sig < 32 || (sig >= SIGRTMIN && sig <= SIGRTMAX);
-}
+// The signals that end a process by default and that a user or the system
+// plausibly sends a lookup: a terminal that closes (SIGHUP), Ctrl-C and
+// Ctrl-\ (SIGINT, SIGQUIT), kill(1), timeout(1) or a shutdown (SIGTERM), a
+// caller's alarm (SIGALRM), the user's own signals (SIGUSR1, SIGUSR2) and a
+// CPU time limit (SIGXCPU). The others that end a process are faults of the
+// program itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP,
+// SIGSYS), timers and I/O signals that only a process's own set-up brings
+// (SIGPROF, SIGVTALRM, SIGIO), or signals that no one sends a lookup (the
+// real-time ones, SIGSTKFLT, SIGPWR): one of those leaves the reply FIFO
+// behind, which the next rosterq of that pid finds stale and replaces. A
+// broken pipe and a file too large are failures said in words; SIGKILL
+// cannot be caught.
+constexpr int ending_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,
+                                  SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU};
 
 static sigset_t fatal_signal_set()
 {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig = 1; sig <= SIGRTMAX; sig++)
-        if (ends_process(sig))
-            sigaddset(&set, sig);
+    for (int sig : ending_signals)
+        sigaddset(&set, sig);
     return set;
 }
 
@@ -142,10 +137,10 @@ static void catch_fatal_signals()
     struct sigaction action = {};
     action.sa_handler = die_by_signal;
     action.sa_mask = fatal_signal_set();
-    for (int sig = 1; sig <= SIGRTMAX; sig++) {
+    for (int sig : ending_signals) {
         struct sigaction old;
         // A signal the caller ignores (a background job's SIGINT) stays ignored.
-        if (ends_process(sig) && sigaction(sig, &action, &old) == 0 && old.sa_handler == SIG_IGN)
+        if (sigaction(sig, &action, &old) == 0 && old.sa_handler == SIG_IGN)
             sigaction(sig, &old, nullptr);
     }
     // A server gone at the wrong moment makes the write fail; it must not kill us.
@@ -257,17 +252,18 @@ static void remove_stale_fifo()
 // Throws away what is in the FIFO `fd` before anything is sent: a server
 // that answered an old record of our name into it did so while it held
 // the FIFO's shared lock, so once we hold the exclusive one, all of that is
-// there to read.
+// there to read, and no more than that is read.
 static void empty_fifo(int fd)
 {
-    for (;;) {
-        int queued = 0;
-        char junk[4096];
-        if (ioctl(fd, FIONREAD, &queued) == -1 ||
-            (queued > 0 && read_retry(fd, junk, sizeof junk) == -1))
-            fail(errno, "cannot empty '%s'", reply_fifo_path);
-        if (queued == 0)
-            return;
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) == -1)
+        fail(errno, "cannot empty '%s'", reply_fifo_path);
+    for (char junk[4096]; queued > 0;) {
+        ssize_t nread =
+            read_retry(fd, junk, std::min(sizeof junk, static_cast<std::size_t>(queued)));
+        if (nread <= 0)
+            fail(nread == 0 ? 0 : errno, "cannot empty '%s'", reply_fifo_path);
+        queued -= static_cast<int>(nread);
     }
 }
 

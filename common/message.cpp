@@ -12,8 +12,11 @@
 #include <cstring>
 #include <unistd.h>
 
-// How long a message rides out failures of its write that pass.
-constexpr int message_wait_ms = 10000;
+// How long what was printed (rosterq's answer) waits for room in a pipe
+// that is full for now, and how long a message does, which is said as the
+// program fails or goes on without what failed: not long.
+constexpr int print_wait_ms = 10000;
+constexpr int message_wait_ms = 1000;
 
 static const char *program = "roster";
 static void (*clean_up_before_exit)() = nullptr;
@@ -30,8 +33,8 @@ static char printed[16 * 1024];
 static std::size_t printed_length = 0;
 static int print_error = 0;
 
-// Writes out what print() holds, riding out failures that pass for up to
-// `bound_ms`; false, with errno set, where this or an earlier write failed.
+// Writes out what print() holds, waiting for room for up to `bound_ms`;
+// false, with errno set, where this or an earlier write failed.
 static bool write_printed(int bound_ms)
 {
     if (printed_length > 0 && !write_all(STDOUT_FILENO, printed, printed_length, bound_ms) &&
@@ -45,7 +48,7 @@ static bool write_printed(int bound_ms)
 
 bool flush_printed()
 {
-    return write_printed(message_wait_ms);
+    return write_printed(print_wait_ms);
 }
 
 void print(const char *format, ...)
@@ -70,9 +73,8 @@ void print(const char *format, ...)
 [[gnu::format(printf, 2, 0)]] static void vsay(int error, const char *format, va_list args)
 {
     int saved = errno;
-    // Tried once, as the program is failing and its message is what counts
-    // (a pipe that is full for now is still waited on); a failure is the
-    // caller's to find, not ours.
+    // Tried once, as the program is failing and its message is what counts;
+    // a failure is the caller's to find, not ours.
     write_printed(0);
     // Room for a message with an escaped working directory in it.
     static char line[24 * 1024];
@@ -89,7 +91,7 @@ void print(const char *format, ...)
         add(snprintf(line + length, room - length, ": %s", strerror(error)));
     line[length++] = '\n';
     // Nowhere is left to report a failure; a standard error that is full
-    // for long holds the program up no longer than the rule allows.
+    // holds the program up for message_wait_ms at most.
     write_all(STDERR_FILENO, line, length, message_wait_ms);
     errno = saved;
 }

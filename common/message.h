@@ -13,15 +13,16 @@ void set_program(const char *name, void (*clean_up)());
 // Standard output, held as stdio holds it (a line goes out at once to a
 // terminal, and otherwise what was printed goes out at flush_printed() or
 // before a message), but written by write_all(): a pipe that is full for
-// now is waited on, and a failure that passes is tried again.
+// now is waited on, for 10 s at most.
 [[gnu::format(printf, 1, 2)]] void print(const char *format, ...);
 // Writes out what print() holds. False, with errno set, where this or an
 // earlier write of it failed.
 bool flush_printed();
 
 // Writes "program: " and the formatted text, then ": strerror(error)"
-// unless `error` is 0, and a newline. What was printed goes out first, so
-// that it comes before the message, tried once. errno is kept.
+// unless `error` is 0, and a newline, in one write that waits for room in
+// a full pipe for 1 s at most. What was printed goes out first, so that it
+// comes before the message, tried once. errno is kept.
 [[gnu::format(printf, 2, 3)]] void say(int error, const char *format, ...);
 
 // Says so, cleans up and exits with status 2.

@@ -1,10 +1,9 @@
 // The wrapped system calls of syscalls.h.
 #include "syscalls.h"
 
-#include "rules.h"
-
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,120 +12,59 @@
 
 ssize_t read_retry(int fd, void *buf, std::size_t count)
 {
-    ssize_t n;
-    do
-        n = read(fd, buf, count);
-    while (n == -1 && errno == EINTR);
-    return n;
+    return retry_interrupted([&] { return read(fd, buf, count); });
 }
 
 ssize_t write_retry(int fd, const void *buf, std::size_t count)
 {
-    ssize_t n;
-    do
-        n = write(fd, buf, count);
-    while (n == -1 && errno == EINTR);
-    return n;
+    return retry_interrupted([&] { return write(fd, buf, count); });
 }
 
-ssize_t transfer(int fd, const void *buf, std::size_t count, short events, int bound_ms)
-{
-    retry_t failing;
-    bool ready = false;  // the last wait said that `fd` is ready
-    for (;;) {
-        ssize_t n = events == POLLIN ? read_retry(fd, const_cast<void *>(buf), count)
-                                     : write_retry(fd, buf, count);
-        if (n != -1)
-            return n;
-        if (errno == EAGAIN && !ready) {
-            // Empty or full for now: wait for it, or for the other end's close.
-            pollfd p = {fd, events, 0};
-            ready = poll(&p, 1, -1) == 1;
-            if (ready || errno == EINTR)
-                continue;
-        }
-        // A failure of the wait or of the call, or nothing to move where the
-        // wait said there was.
-        if (!may_retry(failing, errno, bound_ms))
-            return -1;
-        ready = false;
-        sleep_ms(retry_pause_ms);
-    }
-}
-
-// Cuts off again the `done` bytes that a regular file took of a write that
-// then failed (at the file size limit, on a full disk), so that it holds
-// none of it; but only where the file still ends with them: what another
-// writer put in after them, or a file emptied meanwhile, is left as it is,
-// and false said. errno is kept.
-static bool take_back(int fd, std::size_t done)
-{
-    int saved = errno;
-    struct stat st;
-    off_t end = lseek(fd, 0, SEEK_CUR), cut = end - static_cast<off_t>(done);
-    bool ours = end != -1 && cut >= 0 && fstat(fd, &st) == 0 && st.st_size == end;
-    if (ours && ftruncate(fd, cut) == 0)
-        lseek(fd, cut, SEEK_SET);
-    errno = saved;
-    return ours;
-}
-
-// Whether `count` more bytes at the offset of `fd` pass the file size limit.
-static bool past_size_limit(int fd, std::size_t count)
+// Whether the offset of `fd` has reached the file size limit.
+static bool at_size_limit(int fd)
 {
     rlimit limit;
     off_t at = lseek(fd, 0, SEEK_CUR);
     return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && at != -1 &&
-           static_cast<rlim_t>(at) + count > limit.rlim_cur;
-}
-
-// Writes into the regular file `fd` in whole writes only, so that nothing
-// another writer appends can land inside ours: a part that the file took
-// (at the file size limit, on a full disk) is taken back at once and said
-// as what cut it short, and the whole is tried again while that may pass.
-// `n` is what the first write gave.
-static bool write_to_file(int fd, const char *bytes, std::size_t count, ssize_t n, int bound_ms)
-{
-    for (retry_t failing;; n = write_retry(fd, bytes, count)) {
-        if (n == static_cast<ssize_t>(count))
-            return true;
-        if (n >= 0) {
-            bool back = take_back(fd, static_cast<std::size_t>(n));
-            errno = past_size_limit(fd, count) ? EFBIG : ENOSPC;
-            if (!back)
-                return false;
-        }
-        if (!may_retry(failing, errno, bound_ms))
-            return false;
-        sleep_ms(retry_pause_ms);
-    }
+           static_cast<rlim_t>(at) >= limit.rlim_cur;
 }
 
 bool write_all(int fd, const void *buf, std::size_t count, int bound_ms)
 {
     auto *bytes = static_cast<const char *>(buf);
-    ssize_t n = write_retry(fd, bytes, count);
-    if (n == static_cast<ssize_t>(count))
-        return true;  // as nearly always: no more calls
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        return write_to_file(fd, bytes, count, n, bound_ms);
-    for (std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0; done < count;) {
-        n = transfer(fd, bytes + done, count - done, POLLOUT, bound_ms);
-        if (n == -1)
+    std::int64_t deadline = -1;  // bound_ms after the first wait for room
+    for (std::size_t done = 0;;) {
+        ssize_t n = write_retry(fd, bytes + done, count - done);
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+        if (done == count)
+            return true;  // at the first call, as nearly always
+        // A regular file that took a part can take no more of it (the file
+        // size limit, a full disk). The rest is not written: another writer
+        // of the file may have written after that part.
+        struct stat st;
+        if (n > 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            errno = at_size_limit(fd) ? EFBIG : ENOSPC;
             return false;
-        done += static_cast<std::size_t>(n);
+        }
+        if (n > 0)
+            continue;
+        if (n == -1 && errno != EAGAIN)
+            return false;
+        errno = EAGAIN;  // nothing taken: full for now
+        if (deadline == -1)
+            deadline = monotonic_ms() + bound_ms;
+        int left = ms_until(deadline, INT_MAX);
+        if (left == 0)
+            return false;
+        pollfd p = {fd, POLLOUT, 0};
+        poll(&p, 1, left);  // a failed wait is tried again, within the bound
     }
-    return true;
 }
 
 int open_retry(const char *path, int flags)
 {
-    int fd;
-    do
-        fd = open(path, flags);
-    while (fd == -1 && errno == EINTR);
-    return fd;
+    return retry_interrupted([&] { return open(path, flags); });
 }
 
 bool same_file(const struct stat &a, const struct stat &b)

@@ -35,27 +35,36 @@ struct fd_t {
     }
 };
 
+// How many times in a row a call that a signal interrupts is made again.
+// No handler of ours returns, so an interruption that goes on is something
+// else ending the call each time (a tracer), which must not spin the
+// program for ever: the last EINTR is then its failure.
+constexpr int interrupted_tries = 100;
+
+// Makes `call`, a system call that fails with -1 and errno, again while it
+// fails with EINTR, up to interrupted_tries times in all.
+template <typename call_t> auto retry_interrupted(call_t call)
+{
+    auto result = call();
+    for (int tries = 1; result == -1 && errno == EINTR && tries < interrupted_tries; tries++)
+        result = call();
+    return result;
+}
+
 ssize_t read_retry(int fd, void *buf, std::size_t count);
 ssize_t write_retry(int fd, const void *buf, std::size_t count);
 
-// One read (`events` POLLIN, into `buf`) or write (POLLOUT) of up to
-// `count` bytes on a descriptor that may be non-blocking: one that is empty
-// or full for now is waited on in poll for as long as it takes. A failure
-// that passes is tried again for up to `bound_ms`. The bytes moved, or -1
-// with errno set on a lasting failure.
-ssize_t transfer(int fd, const void *buf, std::size_t count, short events, int bound_ms);
-
-// Writes all `count` bytes, or none. To a pipe or a terminal, through
-// partial writes, by transfer(). To a regular file, in whole writes only: a
-// part that the file took (the file size limit, a full disk) is cut off
-// again at once, so that no line is left torn and nothing another writer
-// appends lands inside it, and the whole is tried again while the failure
-// may pass; a part that another writer has written after is left, and the
-// write fails. False with errno set.
+// Writes all `count` bytes, through partial writes to a pipe or a
+// terminal. One that is full for now is waited on in poll, until
+// `bound_ms` after it first was (so tried once, with a bound of 0); any
+// other failure ends the write at once. A regular file that takes only a
+// part of them (at the file size limit, on a full disk) fails the write at
+// once, with EFBIG or ENOSPC: its part stays, and the rest is not written.
+// False with errno set.
 bool write_all(int fd, const void *buf, std::size_t count, int bound_ms);
 
-// An open that may wait (a FIFO without its peer), retried when a signal
-// ends the wait.
+// An open that may wait (a FIFO without its peer), made again when a
+// signal ends the wait.
 int open_retry(const char *path, int flags);
 
 bool same_file(const struct stat &a, const struct stat &b);

@@ -1,8 +1,8 @@
 // The files of the exchange, as fifos.h says.
 #include "fifos.h"
 
+#include "failures.h"
 #include "message.h"
-#include "rules.h"
 #include "syscalls.h"
 
 #include <cerrno>
@@ -10,11 +10,47 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <endian.h>
 #include <fcntl.h>
 #include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+// Whether users other than us and root may write to the directory `dir_fd`,
+// of status `dir`. Its mode says so for group and others, but where an ACL
+// is set, the group bits show the ACL's mask, which may allow more than any
+// group is granted: then its entries say, each within the mask. The ACL is
+// read as the kernel gives it (a 4-byte version, then 8-byte entries of
+// tag, permissions and id, little-endian); one that cannot be read leaves the mode to say.
+static bool others_may_write(int dir_fd, const struct stat &dir)
+{
+    constexpr std::uint16_t named_user = 0x02, owning_group = 0x04, named_group = 0x08, mask = 0x10,
+                            others = 0x20, write_bit = 0x02;
+    unsigned char acl[4 + 8 * 64];
+    ssize_t size = fgetxattr(dir_fd, "system.posix_acl_access", acl, sizeof acl);
+    if (size < 4)
+        return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    bool masked = false, mask_writes = true, others_write = false;
+    for (std::size_t at = 4; at + 8 <= static_cast<std::size_t>(size); at += 8) {
+        std::uint16_t tag, perm;
+        std::uint32_t id;
+        memcpy(&tag, acl + at, 2);
+        memcpy(&perm, acl + at + 2, 2);
+        memcpy(&id, acl + at + 4, 4);
+        tag = le16toh(tag), id = le32toh(id);
+        bool writes = (le16toh(perm) & write_bit) != 0;
+        if ((tag == named_user && id != geteuid() && id != 0) || tag == owning_group ||
+            tag == named_group)
+            masked = masked || writes;
+        else if (tag == mask)
+            mask_writes = writes;
+        else if (tag == others)
+            others_write = writes;
+    }
+    return others_write || (masked && mask_writes);
+}
 
 int open_trusted_directory()
 {
@@ -22,7 +58,7 @@ int open_trusted_directory()
     struct stat dir;
     if (dir_fd == -1 || fstat(dir_fd, &dir) == -1)
         fail(errno, "cannot open the working directory %s", working_directory_text());
-    if ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (dir.st_mode & S_ISVTX) == 0)
+    if ((dir.st_mode & S_ISVTX) == 0 && others_may_write(dir_fd, dir))
         fail(0,
              "cannot use the directory %s: other users may rename or remove files in it (its "
              "mode %04o, or its ACL, lets group or others write to it, and it is not sticky); "
@@ -38,11 +74,7 @@ int open_trusted_directory()
 
 lock_state_t take_shared_lock(int fd)
 {
-    int result;
-    do
-        result = flock(fd, LOCK_SH | LOCK_NB);
-    while (result == -1 && errno == EINTR);
-    if (result == 0)
+    if (retry_interrupted([fd] { return flock(fd, LOCK_SH | LOCK_NB); }) == 0)
         return lock_free;
     return errno == EWOULDBLOCK ? lock_held : lock_failed;
 }

@@ -1,11 +1,11 @@
 // rosterd: serves name-to-address lookups that arrive through "requests.fifo",
 // one at a time, and ends once no client has held the FIFO open for a grace.
+#include "failures.h"
 #include "fifos.h"
 #include "log_text.h"
 #include "message.h"
 #include "record.h"
 #include "request.h"
-#include "rules.h"
 #include "syscalls.h"
 
 #include <algorithm>
@@ -42,8 +42,8 @@ static_assert(start_wait_ms >= idle_grace_ms + 1000);
 // How long the wait for records rides out failures that pass, before it
 // takes them for lasting.
 constexpr int read_wait_ms = 10000;
-// How long a log line rides out failures of its write that pass (not a
-// log that is only full: that is waited for, as the log is in order).
+// How long a log line waits for room in a pipe that is full for now. Any
+// other failure of its write, a full disk among them, is said at once.
 constexpr int log_wait_ms = 1000;
 // Descriptors the server needs besides 0, 1 and 2 while it serves: the
 // directory that it holds locked, the locked and the read end of
@@ -54,9 +54,37 @@ constexpr int descriptors_needed = 5;
 // 512 bytes, which a FIFO never splits.
 constexpr std::size_t batch_records = 128;
 
+// Reads what is queued in the non-blocking request FIFO `fd`, up to `size`
+// bytes. While nothing is and clients hold it open, it waits in poll
+// without a bound: that is the server at rest, not a failure. A failure of
+// the read or the wait that may pass is tried again for up to
+// read_wait_ms; -1 with errno set once it lasts.
+static ssize_t read_records(int fd, void *buf, std::size_t size)
+{
+    retry_t failing;
+    for (bool ready = false;;) {  // whether the last wait said that `fd` is ready
+        ssize_t n = read_retry(fd, buf, size);
+        if (n != -1)
+            return n;
+        if (errno == EAGAIN && !ready) {
+            pollfd p = {fd, POLLIN, 0};
+            ready = poll(&p, 1, -1) == 1;
+            if (ready)
+                continue;
+        }
+        // A failure of the wait or of the read, or nothing to read where the
+        // wait said there was.
+        if (!may_retry(failing, errno, read_wait_ms))
+            return -1;
+        ready = false;
+        sleep_ms(retry_pause_ms);
+    }
+}
+
 // Writes one log line, whole, at once. A log that cannot be written (a full
-// disk, a file size limit, a reader gone) does not stop the service, since
-// the replies are what clients wait for; it is said once on standard error.
+// disk, a file size limit, a reader gone, a pipe full for longer than
+// log_wait_ms) does not stop the service, since the replies are what
+// clients wait for; it is said once on standard error.
 [[gnu::format(printf, 1, 2)]] static void log_line(const char *format, ...)
 {
     // The longest line: two fields escaped to their full size and a reason.
@@ -83,9 +111,12 @@ static void check_descriptor_room()
     int made = 0;
     while (made < descriptors_needed && (spare[made].fd = fcntl(0, F_DUPFD_CLOEXEC, 0)) != -1)
         made++;
-    if (made < descriptors_needed)
-        fail(errno, "cannot serve: 'ulimit -n' leaves %d of the %d free descriptors it needs", made,
-             descriptors_needed);
+    if (made == descriptors_needed)
+        return;
+    if (errno != EMFILE)
+        fail(errno, "cannot count the free descriptors");
+    fail(errno, "cannot serve: 'ulimit -n' leaves %d of the %d free descriptors it needs", made,
+         descriptors_needed);
 }
 
 // Takes the lock that keeps a second server out of this directory, for the
@@ -441,8 +472,7 @@ int main(int argc, char *argv[])
         // What is queued, waiting only when nothing is; 0 once no client
         // holds the FIFO, and none came within the grace; -1 once failures
         // have lasted read_wait_ms, or at once for a lasting one.
-        int nread =
-            static_cast<int>(transfer(requests_fd.fd, batch, sizeof batch, POLLIN, read_wait_ms));
+        int nread = static_cast<int>(read_records(requests_fd.fd, batch, sizeof batch));
         if (nread == 0) {
             nread = read_within_grace(requests_fd.fd, made, batch, sizeof batch);
             if (nread == -1 && transient(errno))

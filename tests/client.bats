@@ -128,13 +128,22 @@ ended_or_made() { ! kill -0 "$1" 2>/dev/null || [ -n "$(ls -A)" ]; }
 # The working directory is where others could undo every check: one that
 # another user can rename or remove files in is refused by both programs.
 @test "a directory that others may write to, and is not sticky, is refused by both programs" {
-    # mode | owner (or "") | refused
-    cases=('0777||yes' '0775||yes' '0730||yes' '1777||no' '0755||no' '0755|65534|yes')
+    # mode | owner (or "") | ACL entries (or "") | refused. An ACL that
+    # grants us write shows in the group bits (its mask) as group write.
+    me=$(id -u)
+    cases=('0777|||yes' '0775|||yes' '0730|||yes' '1777|||no' '0755|||no' '0755|65534||yes'
+        "0755||u:$me:rwx|no" '0755||u:65534:rwx|yes' '0755||g:65534:rwx|yes' '0755||g::rwx|yes'
+        '1755||u:65534:rwx|no')
     for row in "${cases[@]}"; do
-        IFS='|' read -r mode owner refused <<<"$row"
-        if [ -n "$owner" ] && [ "$(id -u)" -ne 0 ]; then continue; fi
+        IFS='|' read -r mode owner acl refused <<<"$row"
+        if [ -n "$owner" ] && [ "$me" -ne 0 ]; then continue; fi
+        if [ -n "$acl" ] && ! command -v setfacl >/dev/null; then
+            echo "# setfacl is not installed: '$row' left out" >&3
+            continue
+        fi
         mkdir d && chmod "$mode" d
         [ -z "$owner" ] || chown "$owner" d
+        [ -z "$acl" ] || setfacl -m "$acl" d || { echo "$row: setfacl failed" >&2; return 1; }
         cd d
         run -2 bash -c 'timeout 20 rosterq "Ada Quill" 2>&1 >/dev/null'
         if [ "$refused" = yes ]; then
@@ -237,7 +246,7 @@ ended_or_made() { ! kill -0 "$1" 2>/dev/null || [ -n "$(ls -A)" ]; }
 @test "interrupted while waiting: FIFO removed, ended by the same signal" {
     start_stopped_server
     set -m  # background jobs keep SIGINT, as at a terminal
-    for sig in INT TERM HUP QUIT USR1 USR2 ALRM PROF; do
+    for sig in HUP INT QUIT TERM ALRM USR1 USR2 XCPU; do
         rosterq "Bruno Castellan" >client.out 2>&1 3>&- &
         client=$!
         await_reply_fifos "$client"
@@ -250,6 +259,15 @@ ended_or_made() { ! kill -0 "$1" 2>/dev/null || [ -n "$(ls -A)" ]; }
         [ ! -e "$client.fifo" ]
     done
     set +m
+    # A signal the caller ignores stays ignored: the SIGUSR1 sent first, which
+    # would be taken before a SIGTERM pending with it, does not end it.
+    bash -c 'trap "" USR1 && exec rosterq "Bruno Castellan"' >client.out 2>&1 3>&- &
+    client=$!
+    await_reply_fifos "$client"
+    kill -USR1 "$client" && kill -TERM "$client"
+    wait_bounded "$client"
+    [ "$status" -eq 143 ] || { echo "SIGUSR1 ignored by the caller: status $status" >&2; return 1; }
+    [ ! -e "$client.fifo" ]
     # As the first process of a pid namespace, which no default action ends.
     if have_pid_namespace; then
         for sig in TERM HUP; do
@@ -380,36 +398,45 @@ ended_or_made() { ! kill -0 "$1" 2>/dev/null || [ -n "$(ls -A)" ]; }
 
 # Whether FILE holds the 1024 bytes that ulimit -f 1 allows.
 at_limit() { [ "$(stat -c %s "$1")" -ge 1024 ]; }
-# Whether the strace log TRACE shows a second write.
-second_write() { [ "$(grep -c '^write(' "$1")" -ge 2 ]; }
+# Whether FILE holds more than SIZE bytes.
+grew_past() { [ "$(stat -c %s "$1")" -gt "$2" ]; }
 
-# A file at the size limit took only the start of the output, and then
-# another process changed the file before the next write failed: it
-# appended a line of its own (the file opened with >>), or emptied it (a
-# log made room for, with > as well). What is cut back is only ever
-# rosterq's own: the other's line stays, and no hole of NUL bytes is made.
-# The tracer holds rosterq after its first write to the file.
-@test "a file changed by another while its output is cut short keeps what the other wrote" {
+# A file at the size limit took only the start of rosterq's output, and
+# another writer changed the file before that write returned: it wrote a
+# line of its own through the same open file, as two lookups that share one
+# redirection do ("(rosterq a & rosterq b) >out"), or appended one through
+# a file of its own (>>), or emptied the file (a log made room for). rosterq
+# says why, writes no more of it and takes nothing back: the other's line
+# stays whole, and no hole of NUL bytes is made. The tracer holds rosterq's
+# first write to the file before it returns.
+@test "a file that another writes while rosterq's output is cut short keeps what the other wrote" {
     need_strace
     start_server
     exec 7>requests.fifo
-    cases=(">> echo other-writer-line >>answer.txt" "> : >answer.txt")
+    # how rosterq's output is opened | what the other does
+    cases=(">>|echo other-writer-line >&5" ">>|echo other-writer-line >>answer.txt" ">|: >answer.txt")
     failed=()
-    for case in "${cases[@]}"; do
-        redirect=${case%% *} change=${case#* }
-        : >answer.txt
-        bash -c 'exec '"$redirect"'answer.txt && ulimit -f 1 && printf "%999s\n" "" &&
-            exec timeout 30 strace -qq -o /dev/null -P "$PWD/answer.txt" -e trace=write \
-            -e inject=write:delay_exit=5000000:when=1 rosterq "Ada Quill" 2>client.err' 3>&- &
+    for row in "${cases[@]}"; do
+        IFS='|' read -r redirect change <<<"$row"
+        rm -f answer.txt
+        if [ "$redirect" = '>>' ]; then exec 5>>answer.txt; else exec 5>answer.txt; fi
+        printf '%999s\n' '' >&5
+        bash -c 'ulimit -f 1 && exec timeout 30 strace -qq -o /dev/null -P "$PWD/answer.txt" \
+            -e trace=write -e inject=write:delay_exit=5000000:when=1 rosterq "Ada Quill"' \
+            >&5 2>client.err 3>&- &
         client=$!
         await 20 "rosterq did not fill answer.txt to its limit" at_limit answer.txt
-        bash -c "$change"
+        eval "$change"
         wait_bounded "$client" 30
-        [ "$status" -eq 2 ] || failed+=("$case: status $status")
+        exec 5>&-
+        [ "$status" -eq 2 ] || failed+=("$row: status $status")
+        [ "$(cat client.err)" = "rosterq: cannot write to standard output: File too large" ] ||
+            failed+=("$row: $(cat client.err)")
         case $change in
-        echo*) grep -q other-writer-line answer.txt || failed+=("$case: the other's line was cut") ;;
+        echo*) [ "$(tail -c 18 answer.txt)" = other-writer-line ] ||
+            failed+=("$row: the other's line was cut, or more came after it") ;;
         *) [ "$(tr -cd '\0' <answer.txt | wc -c)" -eq 0 ] ||
-            failed+=("$case: $(stat -c %s answer.txt) bytes, NUL bytes made") ;;
+            failed+=("$row: $(stat -c %s answer.txt) bytes, NUL bytes made") ;;
         esac
     done
     exec 7>&-
@@ -418,12 +445,11 @@ second_write() { [ "$(grep -c '^write(' "$1")" -ge 2 ]; }
 }
 
 # On a full disk, a write of the output that the file took only the start
-# of fails with ENOSPC, a failure that passes: the rest goes out once there
-# is room. A line that another process appended meanwhile must not land in
-# the middle of one of rosterq's lines. The tracer holds rosterq as it
-# makes its second write to the file, while room is made and the other line
-# written.
-@test "the rest of an output cut short by a full disk never goes in after another's line" {
+# of is said at once with status 2, and the rest is never written: room
+# made meanwhile, and a line that another process appended, find nothing
+# of rosterq's after that line. The tracer holds rosterq's first write to
+# the file before it returns, while room is made and the other line written.
+@test "the rest of an output cut short by a full disk is never written" {
     [ "$(id -u)" -eq 0 ] || skip "needs root, to mount a file system"
     need_strace
     mkdir small
@@ -433,19 +459,20 @@ second_write() { [ "$(grep -c '^write(' "$1")" -ge 2 ]; }
     dd if=/dev/zero of=small/filler bs=4096 2>/dev/null || true  # the disk is full
     start_server
     exec 7>requests.fifo
-    timeout 30 strace -qq -o write.trace -P "$PWD/small/answer.txt" -e trace=write \
-        -e inject=write:delay_enter=3000000:when=2 rosterq "Ada Quill" >>small/answer.txt \
+    timeout 30 strace -qq -o /dev/null -P "$PWD/small/answer.txt" -e trace=write \
+        -e inject=write:delay_exit=3000000:when=1 rosterq "Ada Quill" >>small/answer.txt \
         2>client.err 3>&- &
     client=$!
-    await 20 "rosterq did not write twice" second_write write.trace
+    await 20 "rosterq did not write to the full disk" grew_past small/answer.txt 4000
     rm small/filler
     echo other-writer-line >>small/answer.txt
     wait_bounded "$client" 30
+    [ "$status" -eq 2 ] || { echo "status $status" >&2; return 1; }
     exec 7>&-
     wait_bounded "$server"
-    # Each line is the other's, rosterq's whole, or the blanks before them.
-    run grep -cvE "^(other-writer-line| *|CLIENT +[0-9]+: .*(\}|'|response))\$" small/answer.txt
-    [ "$output" -eq 0 ] || { cat small/answer.txt client.err >&2; return 1; }
+    [ "$(cat client.err)" = "rosterq: cannot write to standard output: No space left on device" ] ||
+        { cat client.err >&2; return 1; }
+    [ "$(tail -c 18 small/answer.txt)" = other-writer-line ] || { cat small/answer.txt >&2; return 1; }
 }
 
 # A client held up right after it sent its request, stopped (Ctrl-Z, or
@@ -664,6 +691,35 @@ release_by_trace() { :; }
     [ "$status" -eq 0 ] || { cat client.out client.err >&2; return 1; }
     grep -qx "CLIENT     1: response for name 'Clara Voss' is email 'cvoss@example.com'" client.out
     grep -q "dropped request for '1.fifo': held by a rosterq, whose records are marked" server.log
+}
+
+# The other order: the server takes up an old record without identity for
+# a name just as a newcomer rosterq has made its FIFO there, and opened it,
+# but not yet locked it (its lock waits 5 s). The server's shared lock,
+# kept while it writes (held up 8 s), keeps the newcomer from locking its
+# FIFO, and so from sending, until the old answer is in it: the newcomer
+# never takes that answer for its own.
+@test "an old record without identity served as a rosterq takes its name never reaches that rosterq" {
+    need_pid_namespace
+    need_strace
+    start_stopped_server
+    unshare --pid --fork strace -qq -o /dev/null -e trace=flock \
+        -e inject=flock:delay_enter=5000000:when=1 rosterq "Clara Voss" >client.out 2>&1 3>&- &
+    client=$!
+    await_one_reply_fifo
+    record "$fifo" "Ada Quill" | send_raw
+    strace -qq -o /dev/null -p "$server" -P "$fifo" -P "$PWD/$fifo" -e trace=write \
+        -e inject=write:delay_enter=8000000 2>/dev/null 3>&- &
+    await_tracer "$server"
+    kill -CONT "$server"
+    await_line server.log "writing email 'ada@example.com'"
+    wait_bounded "$client" 30
+    ! grep -F "is email 'ada@example.com'" client.out || { cat client.out >&2; return 1; }
+    case $status in
+    0) grep -q "response for name 'Clara Voss' is email 'cvoss@example.com'" client.out ;;
+    2) grep -qF "rosterq: cannot create '$fifo': another client is using that name" client.out ;;
+    *) false ;;
+    esac || { echo "status $status" >&2; cat client.out >&2; return 1; }
 }
 
 # Twins: the same pid in two pid namespaces sharing a directory. The FIFO

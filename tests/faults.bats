@@ -210,7 +210,7 @@ client_step_fails() {
         -e inject="$call:error=$errno:when=$when" 2>trace.err 3>&- &
     tracer=$!
     await_tracer "$client" && kill -CONT "$client" || return 1
-    wait_bounded "$client"
+    wait_bounded "$client" 40  # a step tried again for 10 s, under strace
     if [ "$status" -ne 2 ] || [ "$(cat client.err)" != "rosterq: $words" ]; then
         echo "status $status, and:" >&2
         cat client.err >&2
@@ -223,7 +223,8 @@ client_step_fails() {
 
 @test "each failure of the client's own steps: status 2, its message, nothing left" {
     need_strace
-    # Each failure is one that lasts, not one that a program may try again.
+    # Each failure is one that lasts, not one that a program may try again;
+    # a call interrupted without end is made again only so often.
     # a stale FIFO first | call | errno | when | path | the message after "rosterq: "
     cases=(
         "|mknodat|EACCES|1|\$fifo|cannot create '\$fifo': Permission denied; run rosterd and rosterq in a directory that you may write to"
@@ -240,6 +241,10 @@ client_step_fails() {
         "|openat|EACCES|1|requests.fifo|cannot open 'requests.fifo': Permission denied"
         "|openat|EMFILE|1+|requests.fifo|cannot open 'requests.fifo': Too many open files"
         "|openat|ENXIO|1+|requests.fifo|no server is running in '\$PWD': nobody reads 'requests.fifo'; start rosterd in that directory, or run rosterq in the server's directory"
+        "|openat|EINTR|1+|requests.fifo|cannot open 'requests.fifo': Interrupted system call"
+        "|write|EINTR|1+|requests.fifo|cannot send the request to 'requests.fifo': Interrupted system call"
+        "|read|EINTR|1+|\$fifo|cannot read the reply from '\$fifo': Interrupted system call"
+        "|write|EINTR|1+|client.out|cannot write to standard output: Interrupted system call"
     )
     failed=()
     for i in "${!cases[@]}"; do

@@ -10,8 +10,7 @@
 # WHEN INJECTED SECONDS OUTCOME DETAIL. INJECTED says whether the run
 # reached the failing call, SECONDS how long the run took; OUTCOME is
 # "answered", "said" (status 2 and a message), "refused to start",
-# "ended" (by a lasting failure of its read), "stalled by its log",
-# "untold, as said" (a drop the server could not tell, and logged), or
+# "ended" (by a lasting failure of its read), "untold, as said" (a drop the server could not tell, and logged), or
 # "FAULT", with what broke the rule as DETAIL.
 #
 # Usage: tests/inject-one.sh SCRATCH ROW MODE CALL ERRNO WHEN
@@ -103,13 +102,6 @@ report() {  # report OUTCOME DETAIL: prints the row, in one write, and ends
 }
 report_faults() { [ ${#problems[@]} -eq 0 ] || report FAULT ""; }
 
-# A server whose every write of its log fails for now waits for the log,
-# and its clients with it, as rosterd(1) LIMITS says: a wait without bound
-# that is no fault.
-stalled_by_log() {
-    [ "$mode" != client ] && [ "$call" = write ] && [ "$errno" = EAGAIN ] && [[ $when == *+ ]] &&
-        [[ $(kept 2) == "write(1, "* ]]
-}
 # A record dropped where the server could not tell its client so, which
 # its log says: the client waits until that server ends, as DESIGN.md
 # says.
@@ -118,7 +110,6 @@ untold() { grep -q ": could not tell the client of '" server.log 2>/dev/null; }
 hung() {
     stop_all
     keeper_done
-    stalled_by_log && report "stalled by its log" "$1"
     untold && report "untold, as said" "$(grep -m 1 ": could not tell the client of '" server.log)"
     fault "$1"
     report FAULT ""

@@ -224,7 +224,7 @@ fault "a failed open of a reply FIFO drops the record" $d \
 fault "a failed look at a reply FIFO drops the record" $d \
     's/(if \(lstat\(reply\.path, &seen\) == -1\)\n\s*return )failed_call\(errno\);/$1verdict(strerror(errno));/' \
     gtest Server.RetriesEveryStepThatFailsForAPassingReason
-fault "no memory for now is taken for a lasting failure" protocol/rules.cpp 's/    case ENOMEM:\n//' \
+fault "no memory for now is taken for a lasting failure" common/failures.cpp 's/    case ENOMEM:\n//' \
     gtest Server.RetriesEveryStepThatFailsForAPassingReason
 fault "a failed reply write drops the record" $d \
     's/verdict\(strerror\(EPIPE\)\) : passing\(strerror\(errno\)\)/verdict(strerror(EPIPE)) : verdict(strerror(errno))/' \
@@ -233,6 +233,9 @@ fault "a marked record whose FIFO has no reader is waited for" $d \
     's/return reply\.expected != nullptr \? verdict\("client has exited"\) : passing\(no_reader\);/return passing(no_reader);/' \
     bats_test stress "killed in a pid namespace"
 fault "the server starts without descriptors to serve" $d 's/\n    check_descriptor_room\(\);//' \
+    gtest Server.RefusesToStartWithoutDescriptorsToServe
+fault "a failed test of the free descriptors is said as the limit" $d \
+    's/    if \(errno != EMFILE\)\n\s*fail\(errno, "cannot count the free descriptors"\);\n//' \
     gtest Server.RefusesToStartWithoutDescriptorsToServe
 fault "the client does not see its FIFO go" $q \
     's/if \(gone \|\| held\.st_nlink == 0 \|\| !same_file\(held, named\)\) \{/if (false) {/' \
@@ -250,14 +253,17 @@ fault "a directory that cannot be locked is served" $d \
     's/if \(lock_within\(dir_fd, start_wait_ms, true\)\)/if (lock_within(dir_fd, start_wait_ms, true) || errno == ENOLCK)/' \
     gtest Server.ALockThatCannotBeTakenEndsTheStart
 fault "the server dies of SIGXFSZ" $d 's/signal\(SIGXFSZ, SIG_IGN\);\n//' \
-    gtest Server.ALogPastTheFileSizeLimitIsSaidOnceAndServingGoesOn
+    gtest Server.ALogAtTheFileSizeLimitIsSaidOnceAndServingGoesOn
 fault "the client dies of SIGXFSZ" $q 's/signal\(SIGXFSZ, SIG_IGN\);\n//' \
     bats_test client "cannot be printed"
 fault "a log line is written once, however far it got" $d \
     's/if \(!write_all\(STDOUT_FILENO, line, length, failed \? 0 : log_wait_ms\) && !failed\)/if (write(STDOUT_FILENO, line, length) != static_cast<ssize_t>(length) \&\& !failed)/' \
-    gtest Server.ANonBlockingLogThatFillsUpIsWaitedOn
-fault "only SIGINT, SIGTERM and SIGHUP remove the reply FIFO" $q \
-    's/return sig < 32 \|\| \(sig >= SIGRTMIN && sig <= SIGRTMAX\);/return sig == SIGINT || sig == SIGTERM || sig == SIGHUP;/' \
+    gtest Server.ANonBlockingLogThatFillsUpIsWaitedOnWithinItsBound
+fault "only SIGHUP, SIGINT and SIGTERM remove the reply FIFO" $q \
+    's/SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,\n\s*SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU\}/SIGHUP, SIGINT, SIGTERM}/' \
+    bats_test client "interrupted while waiting"
+fault "a signal the caller ignores is caught" $q \
+    's/ && old\.sa_handler == SIG_IGN\)/ \&\& false)/' \
     bats_test client "interrupted while waiting"
 fault "a reply holding a NUL byte is printed" $q \
     's/if \(memchr\(response, .\\0., static_cast<std::size_t>\(nread\)\) != nullptr\)/if (false)/' \
@@ -266,7 +272,13 @@ fault "rosterq's own record, come back through its FIFO put at requests.fifo, is
     's/if \(memchr\(response, .\\0., static_cast<std::size_t>\(nread\)\) != nullptr\)/if (false)/' \
     bats_test faults "own reply FIFO put at requests.fifo"
 fault "a directory others may write to is trusted" protocol/fifos.cpp \
-    's/if \(\(dir\.st_mode & \(S_IWGRP \| S_IWOTH\)\) != 0 && \(dir\.st_mode & S_ISVTX\) == 0\)/if (false)/' \
+    's/if \(\(dir\.st_mode & S_ISVTX\) == 0 && others_may_write\(dir_fd, dir\)\)/if (false)/' \
+    bats_test client "others may write to"
+fault "an ACL's mask is taken for what it grants" protocol/fifos.cpp \
+    's/&& others_may_write\(dir_fd, dir\)\)/\&\& (dir.st_mode \& (S_IWGRP | S_IWOTH)) != 0)/' \
+    bats_test client "others may write to"
+fault "a user that an ACL grants write to is trusted" protocol/fifos.cpp \
+    's/tag == named_user && id != geteuid\(\) && id != 0/tag == named_user \&\& false/' \
     bats_test client "others may write to"
 fault "another user's directory is trusted" protocol/fifos.cpp \
     's/if \(dir\.st_uid != geteuid\(\) && dir\.st_uid != 0\)/if (false)/' \
@@ -278,16 +290,22 @@ fault "a failed read of requests.fifo passes for its end" $d \
     's/if \(rest == -1\)\n\s*fail\(error, "cannot read .%s.", requests_fifo_path\);//' \
     gtest Server.AFailedReadOfRequestsEndsTheServerOnlyWhenItLasts
 fault "a log that is full for now is given up" common/syscalls.cpp \
-    's/if \(errno == EAGAIN && !ready\) \{/if (errno == EAGAIN \&\& !ready \&\& events == POLLIN) {/' \
-    gtest Server.ANonBlockingLogThatFillsUpIsWaitedOn
-fault "a log line cut short at the file size limit is left in the log" common/syscalls.cpp \
-    's/bool back = take_back\(fd, static_cast<std::size_t>\(n\)\);/bool back = true;/' \
-    gtest Server.ALogAtTheFileSizeLimitHoldsOnlyWholeLines
-fault "what another wrote after a part that a file took is cut back with it" common/syscalls.cpp \
-    's/ && st\.st_size == end;/;/' \
-    bats_test client "file changed by another"
-fault "the rest of a part that a file took goes in after another's line" common/syscalls.cpp \
-    's/if \(fstat\(fd, &st\) == 0 && S_ISREG\(st\.st_mode\)\)\n\s*return write_to_file\(fd, bytes, count, n, bound_ms\);\n//' \
+    's/if \(n == -1 && errno != EAGAIN\)/if (n == -1)/' \
+    gtest Server.ANonBlockingLogThatFillsUpIsWaitedOnWithinItsBound
+fault "a pipe that stays full is waited on without a bound" common/syscalls.cpp \
+    's/int left = ms_until\(deadline, INT_MAX\);/int left = -1;/; s/if \(left == 0\)\n\s*return false;\n//' \
+    gtest Server.AnOutputThatCannotBeWrittenHoldsServingUpOnlyBriefly
+fault "a message waits as long as an answer for room" common/message.cpp \
+    's/message_wait_ms = 1000;/message_wait_ms = 10000;/' \
+    gtest Server.AnOutputThatCannotBeWrittenHoldsServingUpOnlyBriefly
+fault "an interrupted call is made again without end" common/syscalls.h \
+    's/tries < interrupted_tries;/true;/' \
+    bats_test faults "own steps"
+fault "a part that a file took is cut back" common/syscalls.cpp \
+    's/(if \(n > 0 && fstat\(fd, &st\) == 0 && S_ISREG\(st\.st_mode\)\) \{\n)/$1        if (ftruncate(fd, lseek(fd, 0, SEEK_CUR) - n) == 0) {}\n/' \
+    bats_test client "another writes while"
+fault "the rest of a part that a file took is written on" common/syscalls.cpp \
+    's/if \(n > 0 && fstat\(fd, &st\) == 0 && S_ISREG\(st\.st_mode\)\) \{/if (false) {/' \
     bats_test client "cut short by a full disk"
 fault "rosterq gives up its answer on a pipe that is full for now" common/message.cpp \
     's/!write_all\(STDOUT_FILENO, printed, printed_length, bound_ms\)/write(STDOUT_FILENO, printed, printed_length) != static_cast<ssize_t>(printed_length)/' \
@@ -303,6 +321,9 @@ fault "a failed look during the wait is taken for a removed FIFO" $q \
     bats_test client "failed write or read"
 
 # No record in another client's FIFO.
+fault "the server's shared lock on a reply FIFO is let go before it writes" $d \
+    's/lock_state_t lock = take_shared_lock\(fd\);/lock_state_t lock = test_lock(fd);/' \
+    bats_test client "served as a rosterq takes its name"
 fault "an unmarked record goes into a rosterq's locked FIFO" $d \
     's/if \(reply\.expected == nullptr && lock == lock_held\)/if (false)/' \
     bats_test client "old record without identity"
@@ -392,8 +413,8 @@ fault "a reader without the lock is given no bound" $q \
     bats_test interop "no progress"
 fault "a FIFO linked from another directory is used" $q 's/if \(seen\.st_nlink > 1\)/if (false)/' \
     bats_test client "by another name"
-fault "a passing failure of the wait for records ends the server" common/syscalls.cpp \
-    's/if \(!may_retry\(failing, errno, bound_ms\)\)/if (events == POLLIN || !may_retry(failing, errno, bound_ms))/' \
+fault "a passing failure of the wait for records ends the server" $d \
+    's/if \(!may_retry\(failing, errno, read_wait_ms\)\)/if (true)/' \
     gtest Server.AFailedReadOfRequestsEndsTheServerOnlyWhenItLasts
 
 # Held up, and at full length.

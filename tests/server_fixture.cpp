@@ -159,7 +159,7 @@ void Server::start(std::vector<std::string> wrapper, const char *out, std::vecto
         if (chdir(dir.c_str()) == -1)
             _exit(127);
         int out_fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int errs = open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int errs = open(err_name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out_fd, 1);
         dup2(errs, 2);
         close(out_fd);
@@ -173,8 +173,8 @@ void Server::start(std::vector<std::string> wrapper, const char *out, std::vecto
         sigfillset(&all);
         if (block_signals)
             sigprocmask(SIG_SETMASK, &all, nullptr);
-        if (nonblocking_out)
-            fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+        for (int fd = 1; nonblocking_out && fd <= 2; fd++)
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         if (!wrapper.empty())
             setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // no leak check under ptrace
         wrapper.push_back(rosterd_path);

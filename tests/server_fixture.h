@@ -35,11 +35,12 @@ class Server : public ::testing::Test
     std::string scratch, dir;  // dir is where the server runs, in scratch
     pid_t server = -1;
     int requests_fd = -1;
-    size_t bytes_sent = 0;         // into requests.fifo, since the server started
-    bool block_signals = false;    // start the server with every signal blocked
-    bool nonblocking_out = false;  // and with standard output non-blocking
-    const char *log_name = "log";  // where the server's log can be read, or null
-    std::vector<pid_t> helpers;    // processes a test started, ended in TearDown
+    size_t bytes_sent = 0;            // into requests.fifo, since the server started
+    bool block_signals = false;       // start the server with every signal blocked
+    bool nonblocking_out = false;     // and with standard output and error non-blocking
+    const char *log_name = "log";     // where the server's log can be read, or null
+    const char *err_name = "stderr";  // where start() puts its standard error
+    std::vector<pid_t> helpers;       // processes a test started, ended in TearDown
 
     // Every process the test starts carries its mark, and is ended with it.
     std::string mark() const { return "ROSTER_TEST_CASE=" + scratch; }
@@ -59,7 +60,8 @@ class Server : public ::testing::Test
     std::string log() const { return slurp(path("log")); }
 
     // Starts rosterd, optionally under a wrapper command, with its output in
-    // files, or in `out` if given, and with the descriptors `closed` closed.
+    // files ("log", or `out` if given, and err_name), and with the
+    // descriptors `closed` closed.
     void start(std::vector<std::string> wrapper = {}, const char *out = "log",
                std::vector<int> closed = {});
 

@@ -412,14 +412,21 @@ TEST_F(Server, AReplyWaitsForItsReaderOnlyWhileOneCanCome)
 // A failure that outlasts the wait drops a live rosterq's record, which
 // would leave it waiting for ever: the server moves the times of the very
 // FIFO the record was made for, which its client watches, through a
-// descriptor of it; where it cannot, the log says so. Each case waits out
-// the bound, so each is a test of its own, run side by side:
-// ARecordDroppedAtTheBoundIsToldToItsClient/CALL.
+// descriptor of it; where it cannot, the log says so. A call that is
+// interrupted without end is such a failure. Each case waits out the
+// bound, so each is a test of its own, run side by side:
+// ARecordDroppedAtTheBoundIsToldToItsClient/CALL_ERRNO.
 struct dropped_case {
-    const char *call;  // fails with EIO on the FIFO for the whole run
+    const char *call, *error;  // fails so on the FIFO for the whole run
+    const char *why;           // the drop's reason
     bool told;
 };
-constexpr dropped_case dropped_cases[] = {{"write", true}, {"openat", false}};
+constexpr dropped_case dropped_cases[] = {
+    {"write", "EIO", "Input/output error", true},
+    {"openat", "EIO", "Input/output error", false},
+    {"write", "EINTR", "Interrupted system call", true},
+    {"flock", "EINTR", "Interrupted system call", true},
+};
 
 class ARecordDroppedAtTheBound : public Server
 {
@@ -430,10 +437,10 @@ class ARecordDroppedAtTheBound : public Server
     {
         if (!have_strace())
             GTEST_SKIP() << "strace is not installed";
-        std::string fifo = std::string(c.call) + ".fifo";
+        std::string fifo = std::string(c.call) + "-" + c.error + ".fifo";
         start_and_connect({"strace", "-qq", "-o", "/dev/null", "-P", fifo, "-P", path(fifo), "-e",
                            std::string("trace=") + c.call, "-e",
-                           std::string("inject=") + c.call + ":error=EIO"});
+                           std::string("inject=") + c.call + ":error=" + c.error});
         int fd = client_fifo(fifo);
         request_t request = make_request(fifo, "Ada Quill");
         reply_identity_t sent = mark_fifo(fd);
@@ -446,11 +453,11 @@ class ARecordDroppedAtTheBound : public Server
         EXPECT_EQ(is_drop_mark(now), c.told) << c.call << ": the drop mark, which the client reads";
         close(fd);
         EXPECT_EQ(finish(), 0);
-        EXPECT_NE(log().find("dropped request for '" + fifo + "': Input/output error\n"),
+        EXPECT_NE(log().find("dropped request for '" + fifo + "': " + c.why + "\n"),
                   std::string::npos)
             << log();
         std::string untold = "could not tell the client of '" + fifo +
-                             "' that its request is dropped: Input/output error\n";
+                             "' that its request is dropped: " + c.why + "\n";
         EXPECT_EQ(log().find(untold) != std::string::npos, !c.told) << log();
     }
 
@@ -461,7 +468,8 @@ class ARecordDroppedAtTheBound : public Server
 static void register_dropped_at_the_bound()
 {
     for (const dropped_case &c : dropped_cases) {
-        std::string name = std::string("ARecordDroppedAtTheBoundIsToldToItsClient/") + c.call;
+        std::string name =
+            std::string("ARecordDroppedAtTheBoundIsToldToItsClient/") + c.call + "_" + c.error;
         ::testing::RegisterTest("Server", name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
                                 [c]() -> Server * { return new ARecordDroppedAtTheBound(c); });
     }
@@ -534,17 +542,55 @@ TEST_F(Server, ClosedStandardDescriptorsAreNotTakenByFifos)
     }
 }
 
-// A log that cannot be written (a full disk) does not stop the service: it
-// is said once on standard error, and every request is answered.
-TEST_F(Server, AFullLogIsSaidOnceAndServingGoesOn)
+// Makes the FIFO `name` in the server's directory, small, and fills it:
+// a pipe full for good, held open here for reading and writing, never read.
+static int full_fifo(const std::string &name)
 {
-    start_and_connect({}, "/dev/full");
-    for (const char *name : {"Ada Quill", "Tomas Ruiz", "Edith Marlowe"})
-        EXPECT_EQ(ask(name), find_answer(name));
-    EXPECT_EQ(finish(), 0);
-    EXPECT_EQ(slurp(path("stderr")),
-              "rosterd: cannot write the log to standard output (serving goes on): No space left "
-              "on device\n");
+    mkfifo(name.c_str(), 0600);
+    int fd = open(name.c_str(), O_RDWR | O_NONBLOCK);
+    fcntl(fd, F_SETPIPE_SZ, 4096);
+    char block[4096] = {};
+    while (write(fd, block, sizeof block) > 0) {
+    }
+    return fd;
+}
+
+// A log that cannot be written does not stop the service, nor a message
+// that cannot go out about it: every request is answered, and the log and
+// the message hold the server up once, for their bound at most (1 s each
+// for a pipe full for now, not at all for a full disk); a full disk is not
+// waited for. The log's failure is said once where it can be.
+TEST_F(Server, AnOutputThatCannotBeWrittenHoldsServingUpOnlyBriefly)
+{
+    const std::string said = "rosterd: cannot write the log to standard output (serving goes on): ";
+    struct {
+        const char *what, *out, *err;
+        std::string said;  // on standard error, where that is "stderr"
+        long bound_ms;
+    } cases[] = {
+        {"a full disk", "/dev/full", "stderr", said + "No space left on device\n", 5000},
+        {"a full disk for the message too", "/dev/full", "/dev/full", "", 5000},
+        {"a full disk, the message's pipe full", "/dev/full", "err.fifo", "", 6000},
+        {"a log pipe that stays full", "log.fifo", "stderr",
+         said + "Resource temporarily unavailable\n", 6000},
+    };
+    for (const auto &c : cases) {
+        int full_fds[] = {full_fifo(path("log.fifo")), full_fifo(path("err.fifo"))};
+        nonblocking_out = true;
+        err_name = c.err;
+        auto since = std::chrono::steady_clock::now();
+        start_and_connect({}, c.out);
+        for (const char *name : {"Ada Quill", "Tomas Ruiz", "Edith Marlowe", "Nobody Atall"})
+            EXPECT_EQ(ask(name), find_answer(name)) << c.what;
+        EXPECT_EQ(finish(), 0) << c.what;
+        EXPECT_LT(elapsed_ms(since), c.bound_ms) << c.what << " held the server up";
+        EXPECT_EQ(slurp(path("stderr")), c.said) << c.what;
+        for (int fd : full_fds)
+            close(fd);
+        unlink(path("log.fifo").c_str());
+        unlink(path("err.fifo").c_str());
+        unlink(path("stderr").c_str());
+    }
 }
 
 TEST_F(Server, FieldsWithoutNulAreReadOnlyWithinTheirBytes)
@@ -598,7 +644,8 @@ static std::vector<std::string> under_ulimit(const std::string &limit)
 
 // A failed read of the request FIFO is no empty pipe. One that may pass is
 // tried again, and serving goes on; one that lasts, or that goes on
-// passing for the read's 10 s, ends the server: the last line says what
+// passing for the read's 10 s (an interruption without end too), ends the
+// server: the last line says what
 // the read brought, a message says why, and the status is 2.
 TEST_F(Server, AFailedReadOfRequestsEndsTheServerOnlyWhenItLasts)
 {
@@ -612,8 +659,11 @@ TEST_F(Server, AFailedReadOfRequestsEndsTheServerOnlyWhenItLasts)
         {"read:error=EIO:when=1", nullptr, 0},
         {"read:error=ENOMEM:when=1..5", nullptr, 0},
         {"poll:error=ENOMEM:when=1", nullptr, 0},
+        {"read:error=EINTR:when=1..150", nullptr, 0},
         {"read:error=EINVAL:when=1", "cannot read 'requests.fifo': Invalid argument", 0},
         {"read:error=ENOMEM", "cannot read 'requests.fifo': Cannot allocate memory", 9900},
+        {"read:error=EINTR", "cannot read 'requests.fifo': Interrupted system call", 9900},
+        {"poll:error=EINTR", "cannot read 'requests.fifo': Interrupted system call", 9900},
     };
     for (const auto &c : cases) {
         auto since = std::chrono::steady_clock::now();
@@ -636,38 +686,66 @@ TEST_F(Server, AFailedReadOfRequestsEndsTheServerOnlyWhenItLasts)
     }
 }
 
-// Standard output that is only full for now (a non-blocking pipe, as a
-// caller may pass on) is waited on: every line arrives, the last one too,
-// though the reader stops for three times as long as a log line rides out
-// failures that pass (1 s): a full log is no failure.
-TEST_F(Server, ANonBlockingLogThatFillsUpIsWaitedOn)
+// Standard output that is full for now (a non-blocking pipe, as a caller
+// may pass on) is waited on for room: a reader that keeps up, slowly, gets
+// every line, the last one too. One that stops for three times as long as
+// a log line waits (1 s) has the log given up: said once, and serving goes
+// on to its usual end.
+TEST_F(Server, ANonBlockingLogThatFillsUpIsWaitedOnWithinItsBound)
 {
-    int log_fd = -1;
-    std::string text;
-    std::thread reader = read_log_slowly(log_fd, text, 3000);
-    nonblocking_out = true;
-    start({}, "log.fifo");
-    connect();
-    for (int i = 0; i < 400; i++)
-        send(make_request("not/here", "Ada Quill"));
-    EXPECT_EQ(finish(), 0);
-    reader.join();
-    close(log_fd);
-    EXPECT_EQ(count(text, "dropped request for 'not/here'"), 400u);
-    EXPECT_TRUE(text.ends_with("SERVER: read 0 bytes from requests.fifo; empty pipe, exiting\n"))
-        << text.substr(text.size() > 200 ? text.size() - 200 : 0);
-    EXPECT_EQ(slurp(path("stderr")), "");
+    struct {
+        int stall_ms;  // how long the reader stops once the log is full
+        bool whole;    // whether every line arrives
+    } cases[] = {{0, true}, {3000, false}};
+    for (const auto &c : cases) {
+        int log_fd = -1;
+        std::string text;
+        std::thread reader = read_log_slowly(log_fd, text, c.stall_ms);
+        nonblocking_out = true;
+        start({}, "log.fifo");
+        connect();
+        for (int i = 0; i < 400; i++)
+            send(make_request("not/here", "Ada Quill"));
+        EXPECT_EQ(ask("Ines Calloway", 30000), "ines@example.net") << c.stall_ms;
+        EXPECT_EQ(finish(), 0) << c.stall_ms;
+        reader.join();
+        close(log_fd);
+        unlink(path("log.fifo").c_str());
+        EXPECT_EQ(count(text, "dropped request for 'not/here'") == 400u, c.whole) << c.stall_ms;
+        EXPECT_EQ(text.ends_with("SERVER: read 0 bytes from requests.fifo; empty pipe, exiting\n"),
+                  c.whole)
+            << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+        EXPECT_EQ(slurp(path("stderr")),
+                  c.whole ? ""
+                          : "rosterd: cannot write the log to standard output (serving goes "
+                            "on): Resource temporarily unavailable\n")
+            << c.stall_ms;
+    }
 }
 
 // A descriptor limit that leaves no room to serve ends the start, where
-// every reply would fail; one that leaves room serves.
+// every reply would fail; one that leaves room serves. A test of the room
+// that fails for another reason says that reason, not the limit.
 TEST_F(Server, RefusesToStartWithoutDescriptorsToServe)
 {
-    for (const char *limit : {"-n 4", "-n 5"}) {
-        start(under_ulimit(limit));
-        EXPECT_EQ(wait_exit(), 2) << limit;
-        EXPECT_EQ(slurp(path("stderr")).rfind("rosterd: cannot serve: 'ulimit -n' leaves ", 0), 0u)
-            << slurp(path("stderr"));
+    // The fourth fcntl is the first test of the room, after one look at
+    // each standard descriptor.
+    std::vector<std::string> failing_test = {
+        "strace", "-qq", "-o", "/dev/null", "-e", "inject=fcntl:error=EINVAL:when=4"};
+    struct {
+        std::vector<std::string> wrapper;
+        const char *said;  // how standard error begins
+    } cases[] = {
+        {under_ulimit("-n 4"), "rosterd: cannot serve: 'ulimit -n' leaves "},
+        {under_ulimit("-n 5"), "rosterd: cannot serve: 'ulimit -n' leaves "},
+        {failing_test, "rosterd: cannot count the free descriptors: Invalid argument\n"},
+    };
+    for (const auto &c : cases) {
+        if (c.wrapper[0] == "strace" && !have_strace())
+            continue;
+        start(c.wrapper);
+        EXPECT_EQ(wait_exit(), 2) << c.said;
+        EXPECT_EQ(slurp(path("stderr")).rfind(c.said, 0), 0u) << slurp(path("stderr"));
         EXPECT_EQ(access(path(requests_fifo_path).c_str(), F_OK), -1) << "made its FIFO";
     }
     start_and_connect(under_ulimit("-n 8"));
@@ -755,45 +833,43 @@ TEST_F(Server, ADirectoryLockHeldByAnotherEndsTheStart)
     }
 }
 
-// A log past the file size limit is a log that cannot be written: said
-// once, and serving goes on to its usual end. A limit that the log reaches
-// within a line, and one that every file is at from the start, where each
-// write raises SIGXFSZ and not even the message can be written (that log is
-// not watched for the server's lines).
-TEST_F(Server, ALogPastTheFileSizeLimitIsSaidOnceAndServingGoesOn)
+// A log that reaches the file size limit is a log that cannot be written:
+// said once, and serving goes on to its usual end. The file keeps what it
+// took up to the limit: the lines before it whole, and the part of the
+// line that crosses it, whose rest is never written. Each limit falls at
+// another place in a line. At a limit that every file is at from the
+// start, each write raises SIGXFSZ and not even the message can be
+// written (that log is not watched for the server's lines).
+TEST_F(Server, ALogAtTheFileSizeLimitIsSaidOnceAndServingGoesOn)
 {
     const std::string said =
         "rosterd: cannot write the log to standard output (serving goes on): File too large\n";
     struct {
         const char *limit, *out;
+        size_t size;  // what the log holds in the end: the limit, in blocks of 512 bytes
         std::string said;
-    } cases[] = {{"-f 1", "log", said}, {"-f 0", "full.log", ""}};
+    } cases[] = {
+        {"-f 1", "log", 512, said},
+        {"-f 2", "log", 1024, said},
+        {"-f 3", "log", 1536, said},
+        {"-f 0", "full.log", 0, ""},
+    };
     for (const auto &c : cases) {
         start_and_connect(under_ulimit(c.limit), c.out);
-        for (int i = 0; i < 20; i++)
+        for (int i = 0; i < 30; i++)
             EXPECT_EQ(ask("Tomas Ruiz"), "tomas@example.net") << c.limit << ", request " << i;
         EXPECT_EQ(finish(), 0) << c.limit;
         EXPECT_EQ(slurp(path("stderr")), c.said) << c.limit;
-    }
-}
-
-// A log that reaches the file size limit keeps only whole lines: the line
-// that does not fit is not written in part. Each limit cuts the log at
-// another place, so that one of them falls inside a line.
-TEST_F(Server, ALogAtTheFileSizeLimitHoldsOnlyWholeLines)
-{
-    for (const char *limit : {"-f 1", "-f 2", "-f 3"}) {
-        start_and_connect(under_ulimit(limit));
-        for (int i = 0; i < 30; i++)
-            EXPECT_EQ(ask("Tomas Ruiz"), "tomas@example.net") << limit << ", request " << i;
-        EXPECT_EQ(finish(), 0) << limit;
-        std::string text = log();
-        ASSERT_FALSE(text.empty()) << limit;
-        EXPECT_EQ(text.back(), '\n') << limit << ": the log ends in a line cut short: "
-                                     << text.substr(text.size() > 80 ? text.size() - 80 : 0);
+        std::string text = slurp(path(c.out));
+        EXPECT_EQ(text.size(), c.size) << c.limit;
+        // Every line whole but the last, which the limit cut.
         std::istringstream lines(text);
-        for (std::string line; std::getline(lines, line);)
-            EXPECT_EQ(line.rfind("SERVER", 0), 0u) << limit << ": a torn line: " << line;
+        for (std::string line; std::getline(lines, line);) {
+            bool whole = !lines.eof();
+            EXPECT_TRUE(whole ? line.starts_with("SERVER")
+                              : std::string("SERVER").starts_with(line.substr(0, 6)))
+                << c.limit << ": a torn line: " << line;
+        }
     }
 }
 

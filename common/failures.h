@@ -1,5 +1,9 @@
-// The rule that rosterd and rosterq follow alike for every failed step:
-// which failures pass, and for how long a step that fails so is tried again.
+// The rule that rosterd and rosterq follow alike for a failed step of the
+// exchange (the server's locks, its reading of records and its replies, a
+// client's finding the server, sending and waiting): which failures pass,
+// and for how long a step that fails so is tried again. A write of output
+// (the log, the answer, a message) is no such step: write_all() waits only
+// for room in a pipe that is full for now, and says any other failure.
 #pragma once
 
 #include <cstdint>

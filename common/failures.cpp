@@ -1,5 +1,5 @@
-// The rule of rules.h.
-#include "rules.h"
+// The rule of failures.h.
+#include "failures.h"
 
 #include "syscalls.h"
 
