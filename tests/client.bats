@@ -748,16 +748,7 @@ release_by_trace() { :; }
     need_pid_namespace
     need_strace
     start_stopped_server
-    # Both started the same way, so that both get the same pid.
-    unshare --pid --fork --kill-child strace -qq -o /dev/null rosterq "Ada Quill" >killed.out 2>&1 3>&- &
-    killed=$!
-    await_one_reply_fifo
-    fifo_state wait-queued 20 requests.fifo 512
-    kill -9 "$killed"
-    wait "$killed" || true
-    # Its end closes as it dies, which may be a moment after.
-    no_reader() { ! fifo_state wait-reader 0 "$fifo"; }
-    await 20 "the killed client's FIFO still has its reader" no_reader
+    kill_queued_client "Ada Quill" strace -qq -o /dev/null
     [ -p "$fifo" ]  # left behind, with its record queued
     # Its lock on the stale FIFO taken, the newcomer's removal of it waits
     # 2 s, and so does the mark of the FIFO it then makes.
@@ -862,15 +853,7 @@ whole_second_fs() {
     whole_second_fs
     no_random=(strace -qq -o /dev/null -e trace=getrandom -e inject=getrandom:error=ENOSYS)
     start_stopped_server
-    # Both started the same way, so that both get the same pid.
-    unshare --pid --fork --kill-child "${no_random[@]}" rosterq "Ada Quill" >killed.out 2>&1 3>&- &
-    killed=$!
-    await_one_reply_fifo
-    fifo_state wait-queued 20 requests.fifo 512
-    kill -9 "$killed"
-    wait "$killed" || true
-    no_reader() { ! fifo_state wait-reader 0 "$fifo"; }
-    await 20 "the killed client's FIFO still has its reader" no_reader
+    kill_queued_client "Ada Quill" "${no_random[@]}"
     unshare --pid --fork "${no_random[@]}" rosterq "Clara Voss" >client.out 2>&1 3>&- &
     client=$!
     fifo_state wait-queued 20 requests.fifo 1024

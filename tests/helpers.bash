@@ -227,19 +227,22 @@ seed_random() {
     echo "# random seed $seed (ROSTER_SEED=$seed replays it)" >&3
 }
 
-# kill_queued_client NAME: a rosterq, pid 1 of a pid namespace of its own,
-# looks NAME up from a stopped server and is killed once its record is
-# queued; returns once its FIFO, 1.fifo, left behind, has lost its reader
-# (its end closes as it dies, which may be a moment after).
+# kill_queued_client NAME [COMMAND...]: a rosterq, run by COMMAND (a
+# tracer, say) as the first process of a pid namespace of its own, so that
+# a client started the same way gets its pid, looks NAME up from a stopped
+# server and is killed once its record is queued; returns once its FIFO,
+# $fifo, left behind, has lost its reader (its end closes as it dies, which
+# may be a moment after).
 kill_queued_client() {
-    local killed
-    unshare --pid --fork --kill-child rosterq "$1" >killed.out 2>&1 3>&- &
+    local name=$1 killed
+    shift
+    unshare --pid --fork --kill-child "$@" rosterq "$name" >killed.out 2>&1 3>&- &
     killed=$!
-    fifo_state wait-reader 20 1.fifo
+    await_one_reply_fifo
     fifo_state wait-queued 20 requests.fifo 512
     kill -9 "$killed"
     wait "$killed" || true
     # shellcheck disable=SC2317  # called through await
-    no_reader() { ! fifo_state wait-reader 0 1.fifo; }
+    no_reader() { ! fifo_state wait-reader 0 "$fifo"; }
     await 20 "the killed client's FIFO still has its reader" no_reader
 }
