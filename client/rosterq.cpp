@@ -603,7 +603,9 @@ int main(int argc, char *argv[])
         usage(argv[0], 0);
     int pid = getpid();
     request_t request = build_request(argv[1], pid);
-    fd_t dir(open_trusted_directory());
+    // Only the check counts: nothing of the lookup uses the directory's
+    // descriptor, which closes at once.
+    (void)fd_t(open_trusted_directory());
     exchange_t exchange = {{}, {}, {}, false, 0, 0, {}};
     catch_fatal_signals();
     exchange.reply = make_reply_fifo(exchange.identity);

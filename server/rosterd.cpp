@@ -417,15 +417,14 @@ static int read_within_grace(int requests_fd, const struct stat &made, void *bat
         if (seen == open_replaced || (seen == open_failed && (errno == ENOENT || errno == ELOOP)))
             return 0;
         pollfd p = {watch.fd, POLLIN, 0};
-        if (seen != open_done || poll(&p, 1, ms_until(deadline, idle_grace_ms)) == -1) {
-            if (!transient(errno)) {
-                say(errno, "cannot wait for another client (the server ends now)");
-                deadline = 0;
-            } else
-                sleep_ms(ms_until(deadline, retry_pause_ms));
-        }
+        bool waited = seen == open_done && poll(&p, 1, ms_until(deadline, idle_grace_ms)) != -1;
+        bool lasting = !waited && !transient(errno);
+        if (lasting)
+            say(errno, "cannot wait for another client (the server ends now)");
+        else if (!waited)
+            sleep_ms(ms_until(deadline, retry_pause_ms));
         ssize_t nread = read_retry(requests_fd, batch, size);
-        if (nread != 0 || monotonic_ms() >= deadline)
+        if (nread != 0 || lasting || monotonic_ms() >= deadline)
             return static_cast<int>(nread);
     }
 }

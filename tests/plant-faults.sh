@@ -469,7 +469,7 @@ fault "the server ends with its last client, without a grace" $d \
     's/if \(nread == 0\) \{\n\s*nread = read_within_grace[^\n]*\n/if (false) {\n/' \
     bats_test service "one after another"
 fault "a failed wait in the grace ends it" $d \
-    's/if \(!transient\(errno\)\) \{\n(\s*)say\(errno, "cannot wait for another client/if (true) {\n$1say(errno, "cannot wait for another client/' \
+    's/bool lasting = !waited && !transient\(errno\);/bool lasting = !waited;/' \
     bats_test service "failure that passes in the grace"
 fault "a second server does not wait for one that is ending" $d \
     's/if \(lock_within\(dir_fd, start_wait_ms, true\)\)/if (lock_within(dir_fd, start_wait_ms, false))/' \
