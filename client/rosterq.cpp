@@ -202,10 +202,12 @@ static bool look_at_name(struct stat &st)
 static bool open_at_name(int flags, const struct stat &seen, fd_t &fd)
 {
     struct stat opened;
-    open_seen_t result = open_seen(reply_fifo_path, flags, seen, opened, fd);
-    if (result == open_failed && errno != ENXIO && errno != ENOENT && errno != ELOOP)
+    fd = open_file(reply_fifo_path, flags, opened);
+    if (fd.fd == -1 && errno != ENXIO && errno != ENOENT && errno != ELOOP)
         fail(errno, "cannot open '%s'", reply_fifo_path);
-    return result == open_done;
+    if (fd.fd != -1 && !same_file(opened, seen))
+        fd = fd_t();
+    return fd.fd != -1;
 }
 
 // Whether the open FIFO `fd` is still the one at its name.
@@ -275,13 +277,11 @@ static void empty_fifo(int fd)
 static bool lock_made_fifo(int fd)
 {
     std::int64_t deadline = monotonic_ms() + made_lock_wait_ms;
-    for (;;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return true;
+    while (flock(fd, LOCK_EX | LOCK_NB) == -1) {
         int error = errno;
         if (error == EWOULDBLOCK && test_lock(fd) == lock_held)
             return false;
-        if (!transient(error) || monotonic_ms() >= deadline) {
+        if (error != EWOULDBLOCK || monotonic_ms() >= deadline) {
             reply_fifo_is_ours = still_at_name(fd);
             static_assert(made_lock_wait_ms == 10000, "the message names the bound");
             if (error == EWOULDBLOCK)
@@ -290,6 +290,7 @@ static bool lock_made_fifo(int fd)
         }
         sleep_ms(1);
     }
+    return true;
 }
 
 // Opens read-write the FIFO that we just made, locks it for our whole run,
@@ -351,7 +352,6 @@ struct exchange_t {
     bool server_locked;        // a server's lock on the request FIFO was seen
     int queued;                // the bytes in the request FIFO at the last look
     std::int64_t progress_ms;  // when its reader was last seen to read
-    retry_t failing;           // the wait's failures that may pass
 };
 
 [[noreturn]] static void no_server(const char *why)
@@ -374,84 +374,50 @@ struct exchange_t {
     fail(0, "the server went away before it replied: %s", how);
 }
 
-// Ends the lookup at a look at "requests.fifo" that failed, unless the
-// failure may pass.
-static void check_examined(exchange_t &exchange, bool examined)
+// One try at opening "requests.fifo" for writing, without waiting (see
+// roster-protocol(7)): null once it is open, or why not yet. What can be
+// judged from a look is judged before the open, since the open is a use: a
+// writer that came and went would end the start of a server that waits
+// for its first client, another user's among them. Whether its reader is
+// a live rosterd, the lock on the very FIFO opened says.
+static const char *open_requests_fifo(exchange_t &exchange)
 {
-    if (examined)
-        exchange.failing = {};
-    else if (!may_retry(exchange.failing, errno, progress_wait_ms))
-        fail(errno, "cannot examine '%s'", requests_fifo_path);
+    struct stat seen, opened;
+    if (lstat(requests_fifo_path, &seen) == -1) {
+        if (errno != ENOENT)
+            fail(errno, "cannot examine '%s'", requests_fifo_path);
+        return "there is no 'requests.fifo' here";
+    }
+    if (S_ISLNK(seen.st_mode))
+        wrong_directory("it is a symbolic link");
+    if (seen.st_uid != geteuid())
+        fail(0,
+             "cannot use '%s': %s of %s is there, whose server cannot reply to this one; "
+             "run rosterq as that user, or in a directory of your own",
+             requests_fifo_path, kind_of(seen.st_mode), user_text(seen.st_uid));
+    if (!S_ISFIFO(seen.st_mode))
+        return "'requests.fifo' is not a FIFO";
+    // Nobody reads it (ENXIO), or the name was taken meanwhile: looked at again.
+    exchange.requests = open_file(requests_fifo_path, O_WRONLY | O_NONBLOCK, opened);
+    if (exchange.requests.fd == -1 && errno != ENXIO && errno != ENOENT && errno != ELOOP)
+        fail(errno, "cannot open '%s'", requests_fifo_path);
+    if (exchange.requests.fd != -1 && !same_file(opened, seen))
+        exchange.requests = fd_t();
+    return exchange.requests.fd == -1 ? "nobody reads 'requests.fifo'" : nullptr;
 }
 
-// Whether an open of "requests.fifo" that failed with `error` may succeed
-// at the next try: nobody reads it yet, its name was taken meanwhile, or a
-// failure that passes.
-static bool open_passes(int error)
-{
-    return error == ENXIO || error == ENOENT || error == ELOOP || transient(error);
-}
-
-// Opens "requests.fifo" once a FIFO of our user is there and somebody
-// reads it, tried for the grace that a starting server needs. Write-only
-// and non-blocking: see roster-protocol(7). Whether its reader is a live rosterd,
-// the lock on the very FIFO opened says. What can be judged from a look is
-// judged before the open: a writer that came and went would end the start
-// of a server that waits for its first client.
+// Opens "requests.fifo", tried for the grace that a starting server needs.
 static void connect_to_server(exchange_t &exchange)
 {
     std::int64_t deadline = monotonic_ms() + server_grace_ms;
-    const char *why = "";
-    int error = 0;  // a failure that passed, the last time, or 0
-    for (bool first = true;; first = false) {
-        if (!first && monotonic_ms() >= deadline) {
-            if (error != 0)
-                fail(error, "cannot open '%s'", requests_fifo_path);
+    while (const char *why = open_requests_fifo(exchange)) {
+        if (monotonic_ms() >= deadline)
             no_server(why);
-        }
-        if (!first)
-            sleep_ms(server_retry_ms);
-        struct stat seen, opened;
-        error = 0;
-        if (lstat(requests_fifo_path, &seen) == -1) {
-            if (errno != ENOENT && !transient(errno))
-                fail(errno, "cannot examine '%s'", requests_fifo_path);
-            error = errno == ENOENT ? 0 : errno;
-            why = "there is no 'requests.fifo' here";
-            continue;
-        }
-        if (S_ISLNK(seen.st_mode))
-            wrong_directory("it is a symbolic link");
-        if (seen.st_uid != geteuid())
-            fail(0,
-                 "cannot use '%s': %s of %s is there, whose server cannot reply to this one; "
-                 "run rosterq as that user, or in a directory of your own",
-                 requests_fifo_path, kind_of(seen.st_mode), user_text(seen.st_uid));
-        if (!S_ISFIFO(seen.st_mode)) {
-            why = "'requests.fifo' is not a FIFO";
-            continue;
-        }
-        // A server makes its FIFO with one name, in its own directory, where
-        // it looks for the reply FIFOs: a FIFO with another name may be
-        // another directory's. One with none is being replaced by a new
-        // server, and the name is looked at again.
-        if (seen.st_nlink > 1)
-            wrong_directory("it has another name (a hard link), so its server may serve another "
-                            "directory");
-        open_seen_t result =
-            open_seen(requests_fifo_path, O_WRONLY | O_NONBLOCK, seen, opened, exchange.requests);
-        if (result == open_failed && !open_passes(errno))
-            fail(errno, "cannot open '%s'", requests_fifo_path);
-        if (result != open_done) {
-            error = result == open_failed && transient(errno) ? errno : 0;
-            why = "nobody reads 'requests.fifo'";
-            continue;
-        }
-        exchange.server_locked = test_lock(exchange.requests.fd) == lock_held;
-        exchange.progress_ms = monotonic_ms();
-        exchange.queued = INT_MAX;
-        return;
+        sleep_ms(server_retry_ms);
     }
+    exchange.server_locked = test_lock(exchange.requests.fd) == lock_held;
+    exchange.progress_ms = monotonic_ms();
+    exchange.queued = INT_MAX;
 }
 
 // Ends the lookup where the reader of the request FIFO will not reply, as
@@ -462,9 +428,8 @@ static void connect_to_server(exchange_t &exchange)
 static void look_at_server(exchange_t &exchange)
 {
     lock_state_t lock = test_lock(exchange.requests.fd);
-    check_examined(exchange, lock != lock_failed);
     if (lock == lock_failed)
-        return;
+        fail(errno, "cannot examine '%s'", requests_fifo_path);
     if (lock == lock_held) {
         exchange.server_locked = true;
         return;
@@ -472,10 +437,8 @@ static void look_at_server(exchange_t &exchange)
     if (exchange.server_locked)
         server_went_away("it no longer holds its lock on 'requests.fifo'");
     int queued = 0;
-    bool examined = ioctl(exchange.requests.fd, FIONREAD, &queued) != -1;
-    check_examined(exchange, examined);
-    if (!examined)
-        return;
+    if (ioctl(exchange.requests.fd, FIONREAD, &queued) == -1)
+        fail(errno, "cannot examine '%s'", requests_fifo_path);
     std::int64_t now = monotonic_ms();
     if (queued < exchange.queued)
         exchange.progress_ms = now;
@@ -506,11 +469,8 @@ static void look(exchange_t &exchange)
     bool gone = false;
     if (fstat(exchange.reply.fd, &held) == -1 ||
         ioctl(exchange.reply.fd, FIONREAD, &queued) == -1 ||
-        (queued == 0 && (gone = lstat(reply_fifo_path, &named) == -1) && errno != ENOENT)) {
-        if (!may_retry(exchange.failing, errno, progress_wait_ms))
-            fail(errno, "cannot wait for the reply: cannot examine '%s'", reply_fifo_path);
-        return;
-    }
+        (queued == 0 && (gone = lstat(reply_fifo_path, &named) == -1) && errno != ENOENT))
+        fail(errno, "cannot wait for the reply: cannot examine '%s'", reply_fifo_path);
     if (queued > 0)
         return;
     if (gone || held.st_nlink == 0 || !same_file(held, named)) {
@@ -537,10 +497,8 @@ static void wait_for(exchange_t &exchange, int fd, short events)
     for (;;) {
         pollfd fds[] = {{fd, events, 0}, {exchange.requests.fd, 0, 0}};
         int ready = poll(fds, 2, look_interval_ms);
-        if (ready == -1 && !may_retry(exchange.failing, errno, progress_wait_ms))
-            fail(errno, "cannot wait for the reply");
         if (ready == -1)
-            sleep_ms(retry_pause_ms);
+            fail(errno, "cannot wait for the reply");
         if (ready > 0 && (fds[1].revents & POLLERR) != 0)
             server_went_away("nobody reads 'requests.fifo' any more");
         if (ready > 0 && (fds[0].revents & events) != 0)
@@ -550,9 +508,12 @@ static void wait_for(exchange_t &exchange, int fd, short events)
     }
 }
 
-// Writes the record, waiting for room in a full FIFO as for the reply.
+// Writes the record, waiting for room in a full FIFO as for the reply. Room
+// that poll shows may be taken by another client first; that is tried
+// again for as long as a reader may go without progress.
 static void send_request(exchange_t &exchange, const request_t &request)
 {
+    std::int64_t deadline = -1;   // set at the first room taken so
     for (bool ready = false;;) {  // whether the last wait said there is room
         ssize_t written = write_retry(exchange.requests.fd, &request, sizeof request);
         if (written == sizeof request)
@@ -561,13 +522,14 @@ static void send_request(exchange_t &exchange, const request_t &request)
             fail(0, "cannot send the request to '%s': short write", requests_fifo_path);
         if (errno == EPIPE)
             server_went_away("nobody reads 'requests.fifo' any more");
-        if (errno == EAGAIN && !ready) {  // the FIFO is full: wait for room
+        if (errno == EAGAIN && !ready) {
             wait_for(exchange, exchange.requests.fd, POLLOUT);
             ready = true;
             continue;
         }
-        // A failure, or no room where the wait said there was.
-        if (!may_retry(exchange.failing, errno, progress_wait_ms))
+        if (errno == EAGAIN && deadline == -1)
+            deadline = monotonic_ms() + progress_wait_ms;
+        if (errno != EAGAIN || monotonic_ms() >= deadline)
             fail(errno, "cannot send the request to '%s'", requests_fifo_path);
         ready = false;
         sleep_ms(retry_pause_ms);
@@ -606,7 +568,7 @@ int main(int argc, char *argv[])
     // Only the check counts: nothing of the lookup uses the directory's
     // descriptor, which closes at once.
     (void)fd_t(open_trusted_directory());
-    exchange_t exchange = {{}, {}, {}, false, 0, 0, {}};
+    exchange_t exchange = {{}, {}, {}, false, 0, 0};
     catch_fatal_signals();
     exchange.reply = make_reply_fifo(exchange.identity);
     put_identity(request, exchange.identity);

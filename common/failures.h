@@ -1,9 +1,10 @@
-// The rule that rosterd and rosterq follow alike for a failed step of the
-// exchange (the server's locks, its reading of records and its replies, a
-// client's finding the server, sending and waiting): which failures pass,
-// and for how long a step that fails so is tried again. A write of output
-// (the log, the answer, a message) is no such step: write_all() waits only
-// for room in a pipe that is full for now, and says any other failure.
+// The rule for a failed step of the exchange: which failures pass, and for
+// how long a step that fails so is tried again. rosterd follows it where
+// giving up would lose work that clients wait for (its locks at start, its
+// reading of records, its replies); rosterq, one lookup, says a failed step
+// at once. A write of output (the log, the answer, a message) is no such
+// step: write_all() waits only for room in a pipe that is full for now,
+// and says any other failure.
 #pragma once
 
 #include <cstdint>

@@ -72,18 +72,12 @@ bool same_file(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-open_seen_t open_seen(const char *path, int flags, const struct stat &seen, struct stat &opened,
-                      fd_t &fd)
+fd_t open_file(const char *path, int flags, struct stat &st)
 {
-    fd = fd_t(open_retry(path, flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-    if (fd.fd == -1 || fstat(fd.fd, &opened) == -1) {
+    fd_t fd(open_retry(path, flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (fd.fd != -1 && fstat(fd.fd, &st) == -1)
         fd = fd_t();
-        return open_failed;
-    }
-    if (same_file(opened, seen))
-        return open_done;
-    fd = fd_t();
-    return open_replaced;
+    return fd;
 }
 
 std::int64_t monotonic_ms()

@@ -69,17 +69,11 @@ int open_retry(const char *path, int flags);
 
 bool same_file(const struct stat &a, const struct stat &b);
 
-// What came of opening a file that was looked at first.
-enum open_seen_t {
-    open_done,      // the very file seen is open
-    open_failed,    // the open or the look at what it opened failed, with errno set
-    open_replaced,  // another file took the name between the look and the open
-};
-// Opens `path`, which the caller has looked at (lstat) as `seen` and judged,
-// without following a symbolic link, into `fd` only if the open file is the
-// very one seen, with its status in `opened`.
-open_seen_t open_seen(const char *path, int flags, const struct stat &seen, struct stat &opened,
-                      fd_t &fd);
+// Opens `path` without following a symbolic link, and gives the status of
+// the very file opened in `st`: a program judges what it opened, which no
+// later change of the name can swap. An fd_t of -1, with errno set, where
+// the open or the look fails.
+fd_t open_file(const char *path, int flags, struct stat &st);
 
 // Milliseconds on the monotonic clock, which no change of the time of day
 // moves: every deadline is set and tested on it.

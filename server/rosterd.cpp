@@ -173,14 +173,14 @@ static bool set_nonblocking(int fd)
 }
 
 // Opens the FIFO this server made, as `made`, or ends the start.
-static fd_t open_made_fifo(const struct stat &made, int flags, struct stat &opened)
+static fd_t open_made_fifo(const struct stat &made, int flags)
 {
-    fd_t fd;
-    open_seen_t result = open_seen(requests_fifo_path, flags, made, opened, fd);
-    if (result == open_replaced)
-        fail(0, "'%s' was replaced while the server started", requests_fifo_path);
-    if (result == open_failed)
+    struct stat opened;
+    fd_t fd = open_file(requests_fifo_path, flags, opened);
+    if (fd.fd == -1)
         fail(errno, "cannot open '%s'", requests_fifo_path);
+    if (!same_file(opened, made))
+        fail(0, "'%s' was replaced while the server started", requests_fifo_path);
     return fd;
 }
 
@@ -191,8 +191,7 @@ static fd_t open_made_fifo(const struct stat &made, int flags, struct stat &open
 // ends.
 static fd_t lock_requests_fifo(const struct stat &made)
 {
-    struct stat opened;
-    fd_t lock_fd = open_made_fifo(made, O_RDONLY | O_NONBLOCK, opened);
+    fd_t lock_fd = open_made_fifo(made, O_RDONLY | O_NONBLOCK);
     if (lock_within(lock_fd.fd, start_wait_ms, true))
         return lock_fd;
     if (errno == EWOULDBLOCK)
@@ -202,9 +201,9 @@ static fd_t lock_requests_fifo(const struct stat &made)
 
 // Opens the request FIFO for reading, which waits for a first client, and
 // makes sure that it is still the FIFO this server made.
-static fd_t open_requests_fifo(const struct stat &made, struct stat &requests)
+static fd_t open_requests_fifo(const struct stat &made)
 {
-    fd_t requests_fd = open_made_fifo(made, O_RDONLY, requests);
+    fd_t requests_fd = open_made_fifo(made, O_RDONLY);
     if (!set_nonblocking(requests_fd.fd))  // so that a read tells a wait ahead
         fail(errno, "cannot set up '%s'", requests_fifo_path);
     return requests_fd;
@@ -279,10 +278,13 @@ static attempt_t check_lock(int fd, const reply_t &reply)
     return written;
 }
 
-// One attempt: the name looked at, the file opened without waiting (so that
-// a FIFO without a reader, or a full one, fails the call rather than
-// stalling the server), checked again as opened, and the reply written.
-// The name comes from outside, so the open file must be the one looked at.
+// One attempt: the name looked at, so that no file that is not a reply
+// FIFO of ours is ever opened (an open is a use: a reader of another's FIFO
+// sees a writer come and go); the file opened without waiting (so that a
+// FIFO without a reader, or a full one, fails the call rather than
+// stalling the server) and judged again as opened, since the name may lead
+// to another file by then, even one that reuses the inode; and the reply
+// written.
 static attempt_t try_reply(const struct stat &requests, reply_t &reply)
 {
     static_assert(reply_wait_ms == 10000, "the reason below names the bound");
@@ -292,18 +294,15 @@ static attempt_t try_reply(const struct stat &requests, reply_t &reply)
         return failed_call(errno);
     if (const char *why = unfit_reply_fifo(seen, requests, reply.expected))
         return verdict(why);
-    fd_t fd;
-    open_seen_t result = open_seen(reply.path, O_WRONLY | O_NONBLOCK, seen, opened, fd);
-    if (result == open_replaced)
-        return passing("replaced while it was opened");
-    if (result == open_failed && errno == ELOOP)
+    fd_t fd = open_file(reply.path, O_WRONLY | O_NONBLOCK, opened);
+    if (fd.fd == -1 && errno == ELOOP)
         return verdict("is a symbolic link");
     // rosterq holds its FIFO open from before it sends to its end, so a
     // marked record's FIFO without a reader is a client that has exited,
     // whatever process its pid now names.
-    if (result == open_failed && errno == ENXIO)
+    if (fd.fd == -1 && errno == ENXIO)
         return reply.expected != nullptr ? verdict("client has exited") : passing(no_reader);
-    if (result == open_failed)
+    if (fd.fd == -1)
         return failed_call(errno);
     if (const char *why = unfit_reply_fifo(opened, requests, reply.expected))
         return verdict(why);
@@ -324,11 +323,10 @@ static const char *tell_dropped(const struct stat &requests, const reply_t &repl
         return errno == ENOENT ? nullptr : strerror(errno);
     if (unfit_reply_fifo(seen, requests, reply.expected) != nullptr)
         return nullptr;
-    fd_t fd;
-    open_seen_t result = open_seen(reply.path, O_RDONLY | O_NONBLOCK, seen, opened, fd);
-    if (result == open_failed && errno != ENOENT && errno != ELOOP)
-        return strerror(errno);
-    if (result != open_done || unfit_reply_fifo(opened, requests, reply.expected) != nullptr)
+    fd_t fd = open_file(reply.path, O_RDONLY | O_NONBLOCK, opened);
+    if (fd.fd == -1)
+        return errno == ENOENT || errno == ELOOP ? nullptr : strerror(errno);
+    if (unfit_reply_fifo(opened, requests, reply.expected) != nullptr)
         return nullptr;
     return unmark_reply_fifo(fd.fd) ? nullptr : strerror(errno);
 }
@@ -411,13 +409,11 @@ static int read_within_grace(int requests_fd, const struct stat &made, void *bat
     std::int64_t deadline = monotonic_ms() + idle_grace_ms;
     for (;;) {
         struct stat opened;
-        fd_t watch;
-        open_seen_t seen =
-            open_seen(requests_fifo_path, O_RDONLY | O_NONBLOCK, made, opened, watch);
-        if (seen == open_replaced || (seen == open_failed && (errno == ENOENT || errno == ELOOP)))
+        fd_t watch = open_file(requests_fifo_path, O_RDONLY | O_NONBLOCK, opened);
+        if (watch.fd == -1 ? errno == ENOENT || errno == ELOOP : !same_file(opened, made))
             return 0;
         pollfd p = {watch.fd, POLLIN, 0};
-        bool waited = seen == open_done && poll(&p, 1, ms_until(deadline, idle_grace_ms)) != -1;
+        bool waited = watch.fd != -1 && poll(&p, 1, ms_until(deadline, idle_grace_ms)) != -1;
         bool lasting = !waited && !transient(errno);
         if (lasting)
             say(errno, "cannot wait for another client (the server ends now)");
@@ -462,8 +458,7 @@ int main(int argc, char *argv[])
     struct stat made = make_requests_fifo();
     fd_t lock_fd = lock_requests_fifo(made);  // held until the server ends
     log_line("SERVER %5d: created new requests.fifo, now opening it\n", pid);
-    struct stat requests;
-    fd_t requests_fd = open_requests_fifo(made, requests);
+    fd_t requests_fd = open_requests_fifo(made);
     log_line("SERVER %5d: opened requests.fifo, listening for requests\n", pid);
 
     static request_t batch[batch_records];
@@ -479,7 +474,7 @@ int main(int argc, char *argv[])
         }
         int whole = nread > 0 ? nread / static_cast<int>(sizeof(request_t)) : 0;
         for (int i = 0; i < whole; i++)
-            serve(batch[i], pid, requests);
+            serve(batch[i], pid, made);
         int rest = nread - whole * static_cast<int>(sizeof(request_t));  // or 0, or -1
         if (whole == 0 || rest != 0) {
             int error = errno;

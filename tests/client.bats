@@ -643,11 +643,11 @@ release_by_trace() { :; }
     check 0 "Ada Quill" "is email 'ada@example.com'"
 }
 
-# A requests.fifo reached by a symbolic link or a second name belongs to a
-# server that looks for the reply FIFO in its own directory. Refused before
-# anything is opened: a server waiting for its first client would take an
-# open and close for its end.
-@test "a requests.fifo by another name: a symbolic link refused, a second name not served; nothing opened" {
+# A requests.fifo reached by a symbolic link belongs to a server that looks
+# for the reply FIFO in its own directory. Refused before anything is
+# opened: a server waiting for its first client would take an open and
+# close for its end.
+@test "a requests.fifo by another name, a symbolic link, is refused; nothing opened" {
     mkdir srv && cd srv && start_server && cd ..
     secret=$(mktemp "$BATS_TEST_TMPDIR/secret.XXXXXX")
     # prepare command | the reason
@@ -655,7 +655,6 @@ release_by_trace() { :; }
     cases=(
         'ln -s srv/requests.fifo requests.fifo|it is a symbolic link; run rosterq in the server'"'"'s own directory'
         'ln -s "$secret" requests.fifo|it is a symbolic link; run rosterq in the server'"'"'s own directory'
-        'ln srv/requests.fifo requests.fifo|it has another name (a hard link), so its server may serve another directory; run rosterq in the server'"'"'s own directory'
     )
     for row in "${cases[@]}"; do
         prepare=${row%|*} why=${row#*|}

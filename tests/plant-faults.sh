@@ -411,8 +411,6 @@ fault "a server's lost lock is not said" $q \
 fault "a reader without the lock is given no bound" $q \
     's/if \(now - exchange\.progress_ms < progress_wait_ms\)/if (true)/' \
     bats_test interop "no progress"
-fault "a FIFO linked from another directory is used" $q 's/if \(seen\.st_nlink > 1\)/if (false)/' \
-    bats_test client "by another name"
 fault "a passing failure of the wait for records ends the server" $d \
     's/if \(!may_retry\(failing, errno, read_wait_ms\)\)/if (true)/' \
     gtest Server.AFailedReadOfRequestsEndsTheServerOnlyWhenItLasts
