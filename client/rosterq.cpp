@@ -31,14 +31,11 @@ constexpr int look_interval_ms = 500;
 // server that takes no locks, or a stray client holding the FIFO open for
 // reading) may go without reading a record or replying.
 constexpr int progress_wait_ms = 10000;
-// How long a lock on a FIFO in the way is waited out: a server's check of
-// an old record of its name holds a shared one for a moment.
-constexpr int lock_wait_ms = 50;
-// How long the lock on the FIFO just made is waited for: only a server
-// holds one on it, a shared lock while it writes an old record's answer
-// into it (thrown away once ours is taken), which lasts one write; on a
-// loaded machine the server may wait for a CPU meanwhile.
-constexpr int made_lock_wait_ms = progress_wait_ms;
+// How long a shared lock on a reply FIFO is waited out: only a server
+// holds one, while it writes an old record's answer into the FIFO (thrown
+// away once ours is taken), which lasts one write; on a loaded machine the
+// server may wait for a CPU meanwhile.
+constexpr int lock_wait_ms = progress_wait_ms;
 // How often the reply FIFO is made again when a twin removes it meanwhile.
 constexpr int make_tries = 100;
 
@@ -51,17 +48,6 @@ static void remove_reply_fifo()
     if (reply_fifo_is_ours)
         unlink(reply_fifo_path);
     reply_fifo_is_ours = 0;
-}
-
-// The usage line, on standard output: asked for, with status 0, or for a
-// missing name, with status 1.
-[[noreturn]] static void usage(const char *program, int status)
-{
-    char text[escaped_size(PATH_MAX)];
-    escape_text(program, text, escape_quotes);
-    print("usage: %s <name>\n", text);
-    flush_printed();
-    exit(status);
 }
 
 // Started with a standard descriptor closed, a FIFO would take its place
@@ -173,18 +159,6 @@ static const char *kind_of(mode_t mode)
          reply_fifo_path, kind_of(st.st_mode), user_text(st.st_uid));
 }
 
-// Takes the lock of `fd` without waiting for long: a server checking a
-// record without identity holds a shared lock for a moment. False where
-// another holds it still.
-static bool lock_soon(int fd)
-{
-    if (lock_within(fd, lock_wait_ms, true))
-        return true;
-    if (errno != EWOULDBLOCK)
-        fail(errno, "cannot lock '%s'", reply_fifo_path);
-    return false;
-}
-
 // Looks at what is at the reply FIFO's name, as `st`: false where nothing
 // is. A look that fails is no answer, and ends the lookup.
 static bool look_at_name(struct stat &st)
@@ -219,6 +193,30 @@ static bool still_at_name(int fd)
     return look_at_name(named) && held.st_nlink > 0 && same_file(held, named);
 }
 
+// Takes the exclusive lock of the reply FIFO `fd`: false where another
+// holds one, as a rosterq does on its own FIFO for its whole run (a twin).
+// A shared lock is a server's, writing an old record's answer into it, and
+// is waited out. Ends the lookup, with the FIFO removed where it is ours
+// and still at its name, if the lock cannot be had within the bound.
+static bool lock_reply_fifo(int fd)
+{
+    std::int64_t deadline = monotonic_ms() + lock_wait_ms;
+    while (flock(fd, LOCK_EX | LOCK_NB) == -1) {
+        int error = errno;
+        if (error == EWOULDBLOCK && test_lock(fd) == lock_held)
+            return false;
+        if (error != EWOULDBLOCK || monotonic_ms() >= deadline) {
+            reply_fifo_is_ours = reply_fifo_is_ours && still_at_name(fd);
+            static_assert(lock_wait_ms == 10000, "the message names the bound");
+            if (error == EWOULDBLOCK)
+                fail(0, "cannot lock '%s': a server held a lock on it for 10 s", reply_fifo_path);
+            fail(error, "cannot lock '%s'", reply_fifo_path);
+        }
+        sleep_ms(1);
+    }
+    return true;
+}
+
 [[noreturn]] static void refuse_fifo_in_use()
 {
     fail(0,
@@ -245,7 +243,7 @@ static void remove_stale_fifo()
         refuse_fifo_in_use();
     if (!open_at_name(O_RDONLY | O_NONBLOCK, seen, fd))
         return;
-    if (!lock_soon(fd.fd))
+    if (!lock_reply_fifo(fd.fd))
         refuse_fifo_in_use();
     if (still_at_name(fd.fd) && unlink(reply_fifo_path) == -1 && errno != ENOENT)
         fail(errno, "cannot replace '%s'", reply_fifo_path);
@@ -269,30 +267,6 @@ static void empty_fifo(int fd)
     }
 }
 
-// Takes the exclusive lock of the FIFO `fd` that we just made, for our whole
-// run: a shared lock on it is a server's, writing an old record's answer
-// into it, and is waited out; false where another holds an exclusive one,
-// as a twin does on its own FIFO. Ends the lookup, with the FIFO removed
-// where it is still ours, if the lock cannot be had within the bound.
-static bool lock_made_fifo(int fd)
-{
-    std::int64_t deadline = monotonic_ms() + made_lock_wait_ms;
-    while (flock(fd, LOCK_EX | LOCK_NB) == -1) {
-        int error = errno;
-        if (error == EWOULDBLOCK && test_lock(fd) == lock_held)
-            return false;
-        if (error != EWOULDBLOCK || monotonic_ms() >= deadline) {
-            reply_fifo_is_ours = still_at_name(fd);
-            static_assert(made_lock_wait_ms == 10000, "the message names the bound");
-            if (error == EWOULDBLOCK)
-                fail(0, "cannot lock '%s': a server held a lock on it for 10 s", reply_fifo_path);
-            fail(error, "cannot lock '%s'", reply_fifo_path);
-        }
-        sleep_ms(1);
-    }
-    return true;
-}
-
 // Opens read-write the FIFO that we just made, locks it for our whole run,
 // empties and marks it; or gives no descriptor when a twin removed it
 // meanwhile.
@@ -302,7 +276,7 @@ static fd_t open_made_fifo(reply_identity_t &identity)
     fd_t fd;
     // Locked by another for good, what is at the name is a twin's FIFO that
     // took the place of ours: looked at again, as a FIFO in the way.
-    if (!look_at_name(seen) || !open_at_name(O_RDWR, seen, fd) || !lock_made_fifo(fd.fd) ||
+    if (!look_at_name(seen) || !open_at_name(O_RDWR, seen, fd) || !lock_reply_fifo(fd.fd) ||
         !still_at_name(fd.fd))
         return fd_t();
     empty_fifo(fd.fd);
@@ -560,9 +534,9 @@ int main(int argc, char *argv[])
     set_program("rosterq", remove_reply_fifo);
     check_standard_fds();
     if (argc <= 1)
-        usage(argv[0], 1);
+        usage(argv[0], " <name>", 1);
     if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)
-        usage(argv[0], 0);
+        usage(argv[0], " <name>", 0);
     int pid = getpid();
     request_t request = build_request(argv[1], pid);
     // Only the check counts: nothing of the lookup uses the directory's

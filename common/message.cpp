@@ -70,6 +70,15 @@ void print(const char *format, ...)
         flush_printed();
 }
 
+void usage(const char *run_as, const char *arguments, int status)
+{
+    char text[escaped_size(PATH_MAX)];
+    escape_text(run_as, text, escape_quotes);
+    print("usage: %s%s\n", text, arguments);
+    flush_printed();
+    exit(status);
+}
+
 [[gnu::format(printf, 2, 0)]] static void vsay(int error, const char *format, va_list args)
 {
     int saved = errno;

@@ -19,6 +19,10 @@ void set_program(const char *name, void (*clean_up)());
 // earlier write of it failed.
 bool flush_printed();
 
+// Prints the usage line, "usage: RUN_AS ARGUMENTS", with the program's name
+// as it was run, escaped, and exits with `status`.
+[[noreturn]] void usage(const char *run_as, const char *arguments, int status);
+
 // Writes "program: " and the formatted text, then ": strerror(error)"
 // unless `error` is 0, and a newline, in one write that waits for room in
 // a full pipe for 1 s at most. What was printed goes out first, so that it

@@ -63,11 +63,10 @@ inline reply_identity_t identity_of(const struct stat &st)
     return id;
 }
 
+// The fields fill the record without padding, so the bytes compare whole.
 inline bool same_identity(const reply_identity_t &a, const reply_identity_t &b)
 {
-    return a.device == b.device && a.inode == b.inode && a.modified_s == b.modified_s &&
-           a.modified_ns == b.modified_ns && a.changed_s == b.changed_s &&
-           a.changed_ns == b.changed_ns;
+    return memcmp(&a, &b, sizeof a) == 0;
 }
 
 inline void put_identity(request_t &request, const reply_identity_t &id)

@@ -165,13 +165,6 @@ static struct stat make_requests_fifo()
     return st;
 }
 
-// Sets O_NONBLOCK on `fd` and keeps its other status flags.
-static bool set_nonblocking(int fd)
-{
-    int flags = fcntl(fd, F_GETFL);
-    return flags != -1 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1;
-}
-
 // Opens the FIFO this server made, as `made`, or ends the start.
 static fd_t open_made_fifo(const struct stat &made, int flags)
 {
@@ -204,7 +197,9 @@ static fd_t lock_requests_fifo(const struct stat &made)
 static fd_t open_requests_fifo(const struct stat &made)
 {
     fd_t requests_fd = open_made_fifo(made, O_RDONLY);
-    if (!set_nonblocking(requests_fd.fd))  // so that a read tells a wait ahead
+    // So that a read tells a wait ahead. The descriptor's only other status
+    // flag is its access mode, which F_SETFL keeps.
+    if (fcntl(requests_fd.fd, F_SETFL, O_NONBLOCK) == -1)
         fail(errno, "cannot set up '%s'", requests_fifo_path);
     return requests_fd;
 }
@@ -425,22 +420,12 @@ static int read_within_grace(int requests_fd, const struct stat &made, void *bat
     }
 }
 
-// Asked for, the usage line, on standard output; nothing is made or started.
-[[noreturn]] static void usage(const char *program)
-{
-    char text[escaped_size(PATH_MAX)];
-    escape_text(program, text, escape_quotes);
-    print("usage: %s\n", text);
-    flush_printed();
-    exit(0);
-}
-
 int main(int argc, char *argv[])
 {
     set_program("rosterd", nullptr);
     // Other arguments are ignored.
     if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0))
-        usage(argv[0]);
+        usage(argv[0], "", 0);  // asked for: nothing is made or started
     // Started with a standard descriptor closed, the FIFOs would take its
     // place and the log lines would go into them.
     if (!fill_standard_fds())
