@@ -4,6 +4,7 @@
 #include "log_text.h"
 #include "syscalls.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -28,8 +29,9 @@ void set_program(const char *name, void (*clean_up)())
 }
 
 // What print() holds, and the failure of an earlier write of it, or 0.
-// Room for the longest lines a program prints, a few escaped fields each.
-static char printed[16 * 1024];
+// Room for all that a program prints: rosterq's four lines, a few escaped
+// fields each, or a usage line with the longest path escaped.
+static char printed[escaped_size(PATH_MAX) + 8 * 1024];
 static std::size_t printed_length = 0;
 static int print_error = 0;
 
@@ -54,18 +56,12 @@ bool flush_printed()
 void print(const char *format, ...)
 {
     static const bool terminal = isatty(STDOUT_FILENO);
-    for (int tries = 0; tries < 2; tries++) {
-        std::size_t room = sizeof printed - printed_length;
-        va_list args;
-        va_start(args, format);
-        int n = vsnprintf(printed + printed_length, room, format, args);
-        va_end(args);
-        if (n >= 0 && static_cast<std::size_t>(n) < room) {
-            printed_length += static_cast<std::size_t>(n);
-            break;
-        }
-        flush_printed();  // no room for the line: out with what is held first
-    }
+    std::size_t room = sizeof printed - printed_length;
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(printed + printed_length, room, format, args);
+    va_end(args);
+    printed_length += std::min(static_cast<std::size_t>(std::max(n, 0)), room - 1);
     if (terminal)
         flush_printed();
 }

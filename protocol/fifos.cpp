@@ -87,12 +87,11 @@ lock_state_t test_lock(int fd)
     return state;
 }
 
-bool lock_within(int fd, int bound_ms, bool wait_for_holder)
+bool lock_within(int fd, int bound_ms)
 {
     std::int64_t deadline = monotonic_ms() + bound_ms;
     while (flock(fd, LOCK_EX | LOCK_NB) == -1) {
-        bool passing = transient(errno) && (errno != EWOULDBLOCK || wait_for_holder);
-        if (!passing || monotonic_ms() >= deadline)
+        if (!transient(errno) || monotonic_ms() >= deadline)
             return false;
         sleep_ms(1);
     }

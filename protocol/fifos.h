@@ -38,11 +38,10 @@ lock_state_t take_shared_lock(int fd);
 // for longer than the call.
 lock_state_t test_lock(int fd);
 
-// Takes an exclusive lock on `fd` within `bound_ms`: tried again while it
-// fails for a passing reason and, where `wait_for_holder` says so, while
-// another holds a lock. False with errno set, EWOULDBLOCK where another
-// holds it still.
-bool lock_within(int fd, int bound_ms, bool wait_for_holder);
+// Takes an exclusive lock on `fd` within `bound_ms`: tried again while
+// another holds a lock, or it fails for a passing reason. False with errno
+// set, EWOULDBLOCK where another holds it still.
+bool lock_within(int fd, int bound_ms);
 
 // Marks the reply FIFO `fd`, and gives the identity its records carry: a
 // modification time that no later FIFO of its name shares, even on a

@@ -4,29 +4,21 @@
 
 #include "directory.h"
 
-#include <climits>
+#include <charconv>
 #include <cstring>
 #include <string_view>
 
-// The process id in a name of the form "%d.fifo", or 0 for any other name.
+// The process id in a name of the form "%d.fifo", or 0 for any other name:
+// digits without a leading zero or a sign, within the range of an int.
 static int pid_of_name(std::string_view name)
 {
     constexpr std::string_view suffix = ".fifo";
-    if (name.size() <= suffix.size() || !name.ends_with(suffix))
+    if (name.size() <= suffix.size() || !name.ends_with(suffix) || name[0] < '1' || name[0] > '9')
         return 0;
-    std::string_view digits = name.substr(0, name.size() - suffix.size());
-    if (digits[0] == '0')
-        return 0;
+    const char *end = name.data() + name.size() - suffix.size();
     int pid = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return 0;
-        int digit = c - '0';
-        if (pid > (INT_MAX - digit) / 10)
-            return 0;
-        pid = pid * 10 + digit;
-    }
-    return pid;
+    auto [stop, error] = std::from_chars(name.data(), end, pid);
+    return error == std::errc() && stop == end ? pid : 0;
 }
 
 reply_target_t check_reply_name(const char (&client_fifo)[field_size])

@@ -124,7 +124,7 @@ static void check_descriptor_room()
 // gone, holds it for its grace yet: that is waited out.
 static void lock_directory(int dir_fd)
 {
-    if (lock_within(dir_fd, start_wait_ms, true))
+    if (lock_within(dir_fd, start_wait_ms))
         return;
     if (errno == EWOULDBLOCK)
         fail(0,
@@ -185,7 +185,7 @@ static fd_t open_made_fifo(const struct stat &made, int flags)
 static fd_t lock_requests_fifo(const struct stat &made)
 {
     fd_t lock_fd = open_made_fifo(made, O_RDONLY | O_NONBLOCK);
-    if (lock_within(lock_fd.fd, start_wait_ms, true))
+    if (lock_within(lock_fd.fd, start_wait_ms))
         return lock_fd;
     if (errno == EWOULDBLOCK)
         fail(0, "cannot lock '%s': another process holds a lock on it", requests_fifo_path);
