@@ -161,7 +161,7 @@ static const char *kind_of(mode_t mode)
 
 // Looks at what is at the reply FIFO's name, as `st`: false where nothing
 // is. A look that fails is no answer, and ends the lookup.
-static bool look_at_name(struct stat &st)
+static bool examine_name(struct stat &st)
 {
     if (lstat(reply_fifo_path, &st) == 0)
         return true;
@@ -184,13 +184,14 @@ static bool open_at_name(int flags, const struct stat &seen, fd_t &fd)
     return fd.fd != -1;
 }
 
-// Whether the open FIFO `fd` is still the one at its name.
-static bool still_at_name(int fd)
+// Looks again at the reply FIFO's name: true where it still leads to the
+// open FIFO `fd`. A look that fails ends the lookup.
+static bool recheck_name(int fd)
 {
     struct stat held, named;
     if (fstat(fd, &held) == -1)
         fail(errno, "cannot examine '%s'", reply_fifo_path);
-    return look_at_name(named) && held.st_nlink > 0 && same_file(held, named);
+    return examine_name(named) && held.st_nlink > 0 && same_file(held, named);
 }
 
 // Takes the exclusive lock of the reply FIFO `fd`: false where another
@@ -206,7 +207,7 @@ static bool lock_reply_fifo(int fd)
         if (error == EWOULDBLOCK && test_lock(fd) == lock_held)
             return false;
         if (error != EWOULDBLOCK || monotonic_ms() >= deadline) {
-            reply_fifo_is_ours = reply_fifo_is_ours && still_at_name(fd);
+            reply_fifo_is_ours = reply_fifo_is_ours && recheck_name(fd);
             static_assert(lock_wait_ms == 10000, "the message names the bound");
             if (error == EWOULDBLOCK)
                 fail(0, "cannot lock '%s': a server held a lock on it for 10 s", reply_fifo_path);
@@ -235,7 +236,7 @@ static void remove_stale_fifo()
 {
     struct stat seen;
     fd_t probe, fd;
-    if (!look_at_name(seen))
+    if (!examine_name(seen))
         return;
     if (!S_ISFIFO(seen.st_mode) || seen.st_uid != geteuid())
         refuse_reply_path();
@@ -245,7 +246,7 @@ static void remove_stale_fifo()
         return;
     if (!lock_reply_fifo(fd.fd))
         refuse_fifo_in_use();
-    if (still_at_name(fd.fd) && unlink(reply_fifo_path) == -1 && errno != ENOENT)
+    if (recheck_name(fd.fd) && unlink(reply_fifo_path) == -1 && errno != ENOENT)
         fail(errno, "cannot replace '%s'", reply_fifo_path);
 }
 
@@ -276,8 +277,8 @@ static fd_t open_made_fifo(reply_identity_t &identity)
     fd_t fd;
     // Locked by another for good, what is at the name is a twin's FIFO that
     // took the place of ours: looked at again, as a FIFO in the way.
-    if (!look_at_name(seen) || !open_at_name(O_RDWR, seen, fd) || !lock_reply_fifo(fd.fd) ||
-        !still_at_name(fd.fd))
+    if (!examine_name(seen) || !open_at_name(O_RDWR, seen, fd) || !lock_reply_fifo(fd.fd) ||
+        !recheck_name(fd.fd))
         return fd_t();
     empty_fifo(fd.fd);
     if (!mark_reply_fifo(fd.fd, identity))

@@ -247,7 +247,7 @@ fault "a symbolic link at requests.fifo is followed" $q \
     's/if \(lstat\(requests_fifo_path, &seen\) == -1\) \{/if (stat(requests_fifo_path, \&seen) == -1) {/' \
     bats_test client "by another name"
 fault "a reply FIFO removed before it is locked is kept" $q \
-    's/ \|\|\n\s*!still_at_name\(fd\.fd\)\)\n(\s*)return fd_t\(\);/)\n$1return fd_t();/' \
+    's/ \|\|\n\s*!recheck_name\(fd\.fd\)\)\n(\s*)return fd_t\(\);/)\n$1return fd_t();/' \
     bats_test client "removed before it is locked"
 fault "a directory that cannot be locked is served" $d \
     's/if \(lock_within\(dir_fd, start_wait_ms, true\)\)/if (lock_within(dir_fd, start_wait_ms, true) || errno == ENOLCK)/' \
@@ -439,7 +439,7 @@ fault "a symbolic link put in place of requests.fifo is said as a failed open" $
     's/error == ENXIO \|\| error == ENOENT \|\| error == ELOOP \|\|/error == ENXIO || error == ENOENT ||/' \
     bats_test faults "never used"
 fault "the client's FIFO is taken to be at its name without a look" $q \
-    's/(static bool still_at_name\(int fd\)\n\{\n)/$1    return fd >= 0;\n/' \
+    's/(static bool recheck_name\(int fd\)\n\{\n)/$1    return fd >= 0;\n/' \
     bats_test faults "never used"
 
 # The client's own steps failing.
@@ -482,7 +482,7 @@ fault "a server's brief lock on the FIFO just made is not waited out" $q \
     's/made_lock_wait_ms = progress_wait_ms;/made_lock_wait_ms = 50;/; s/made_lock_wait_ms == 10000/made_lock_wait_ms == 50/' \
     bats_test client "shared lock on the FIFO just made"
 fault "a refusal leaves the FIFO just made behind" $q \
-    's/reply_fifo_is_ours = still_at_name\(fd\);/reply_fifo_is_ours = 0;/' \
+    's/reply_fifo_is_ours = recheck_name\(fd\);/reply_fifo_is_ours = 0;/' \
     bats_test client "shared lock on the FIFO just made"
 
 # The sweep: every call of a lookup failing.
