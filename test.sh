@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds roster and runs every test: the g++ build in build/, the clang++
 # AddressSanitizer and UndefinedBehaviorSanitizer build in build-sanitize/,
-# and the fuzzer on the record decisions and log escaping for
-# ROSTER_FUZZ_SECONDS (10). Warnings fail the build, and so does a missing
-# test tool. The last line is the verdict of the whole run, "N passed, N
+# the fuzzer on the record decisions and log escaping for
+# ROSTER_FUZZ_SECONDS (10), and the check that every plant of
+# tests/plant-faults.sh still applies. Warnings fail the build, and so
+# does a missing test tool. The last line is the verdict of the whole run, "N passed, N
 # failed" (the fuzzing counts as one), with what failed, and what was
 # skipped, listed above it.
-# Usage: ./test.sh [plain|sanitize|fuzz]...
+# Usage: ./test.sh [plain|sanitize|fuzz|plants]...
 set -euo pipefail
 cd "$(dirname "$0")"
 tools/install-deps test
@@ -111,13 +112,26 @@ fuzz() {
     rm -rf "$corpus"
 }
 
-[ $# -gt 0 ] || set -- plain sanitize fuzz
+# Each fault that tests/plant-faults.sh plants still changes the code it
+# names: a change of the code must take its plants along. (Not a ctest test:
+# the mutants of the code that the team samples would fail it.)
+plants() {
+    echo "== the plants of tests/plant-faults.sh"
+    if tests/plant-faults.sh --check; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1)) failures+=("plants: some no longer change the code they name")
+    fi
+}
+
+[ $# -gt 0 ] || set -- plain sanitize fuzz plants
 for what in "$@"; do
     case $what in
     plain) run build g++ ;;
     sanitize) run build-sanitize clang++ -DROSTER_SANITIZE=ON ;;
     fuzz) fuzz ;;
-    *) echo "usage: ./test.sh [plain|sanitize|fuzz]..." >&2; exit 1 ;;
+    plants) plants ;;
+    *) echo "usage: ./test.sh [plain|sanitize|fuzz|plants]..." >&2; exit 1 ;;
     esac
 done
 

@@ -5,17 +5,22 @@
 # no test noticed, how long each took to fail, and which were caught only
 # by a wait running out (a test should fail at the fault, not at its
 # bound). Works on a copy of the tracked files; the checkout is left as it
-# is. Not part of ./test.sh: it takes about 11 minutes.
-# Usage: tests/plant-faults.sh [NAME-PATTERN]   (only the faults matching it)
+# is. Not part of ./test.sh: it takes about 30 minutes. With --check, it
+# only makes sure that each plant still changes the code it names, which
+# the suite does, so that a plant left behind by a change of the code is
+# found at once.
+# Usage: tests/plant-faults.sh [--check] [NAME-PATTERN]   (only the faults matching it)
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
+check_only=0
+[ "${1:-}" != --check ] || { check_only=1; shift; }
 only=${1:-}
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/roster-faults.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 git ls-files -z | tar --null -T - -cf - | tar -C "$scratch" -xf -
 cd "$scratch" || exit 1
-echo "== building a copy in $scratch"
-if ! { cmake -S . -B build -DCMAKE_CXX_COMPILER=g++ >/dev/null &&
+[ "$check_only" -eq 1 ] || echo "== building a copy in $scratch"
+if [ "$check_only" -eq 0 ] && ! { cmake -S . -B build -DCMAKE_CXX_COMPILER=g++ >/dev/null &&
     cmake --build build -j "$(nproc)" >/dev/null; }; then
     echo "the copy does not build" >&2
     exit 1
@@ -90,10 +95,13 @@ fault() {
         return 0
     fi
     planted=$((planted + 1))
-    printf '[%d of %d] ' "$planted" "$total"
+    [ "$check_only" -eq 1 ] || printf '[%d of %d] ' "$planted" "$total"
     cp "$file" "$file.orig"
     perl -0pi -e "$change" "$file"
-    if cmp -s "$file" "$file.orig"; then
+    if [ "$check_only" -eq 1 ]; then
+        cmp -s "$file" "$file.orig" || caught=$((caught + 1))
+        cmp -s "$file" "$file.orig" && echo "does not apply: $name ($file)" && missed+=("$name (did not apply)")
+    elif cmp -s "$file" "$file.orig"; then
         echo "PLANT FAILED  $name: the change does not apply to $file"
         missed+=("$name (did not apply)")
     elif ! cmake --build build -j "$(nproc)" >build/fault.log 2>&1; then
@@ -196,7 +204,7 @@ fault "another user's FIFO at the reply path is removed" $q \
     's/if \(!S_ISFIFO\(seen\.st_mode\) \|\| seen\.st_uid != geteuid\(\)\)/if (!S_ISFIFO(seen.st_mode))/' \
     bats_test client "a file at the reply FIFO"
 fault "the reply FIFO's lock is not taken" $q \
-    's/(static bool lock_made_fifo\(int fd\)\n\{\n)/$1    return fd >= 0;\n/' \
+    's/(static bool lock_reply_fifo\(int fd\)\n\{\n)/$1    return fd >= 0;\n/' \
     bats_test client "prints every step"
 fault "a lost answer passes for printed" $q 's/if \(!flush_printed\(\)\)\n(\s*)fail\(errno, "cannot write to standard output"\);/if (false)\n$1fail(errno, "cannot write to standard output");/' \
     bats_test client "cannot be printed"
@@ -219,7 +227,7 @@ fault "the server never closes a reply FIFO" common/syscalls.h 's/if \(fd != -1\
 
 # Every lookup ends.
 fault "a failed open of a reply FIFO drops the record" $d \
-    's/(if \(result == open_failed\)\n\s*return )failed_call\(errno\);/$1verdict(strerror(errno));/' \
+    's/(if \(fd\.fd == -1\)\n\s*return )failed_call\(errno\);/$1verdict(strerror(errno));/' \
     gtest Server.RetriesEveryStepThatFailsForAPassingReason
 fault "a failed look at a reply FIFO drops the record" $d \
     's/(if \(lstat\(reply\.path, &seen\) == -1\)\n\s*return )failed_call\(errno\);/$1verdict(strerror(errno));/' \
@@ -250,7 +258,7 @@ fault "a reply FIFO removed before it is locked is kept" $q \
     's/ \|\|\n\s*!recheck_name\(fd\.fd\)\)\n(\s*)return fd_t\(\);/)\n$1return fd_t();/' \
     bats_test client "removed before it is locked"
 fault "a directory that cannot be locked is served" $d \
-    's/if \(lock_within\(dir_fd, start_wait_ms, true\)\)/if (lock_within(dir_fd, start_wait_ms, true) || errno == ENOLCK)/' \
+    's/if \(lock_within\(dir_fd, start_wait_ms\)\)/if (lock_within(dir_fd, start_wait_ms) || errno == ENOLCK)/' \
     gtest Server.ALockThatCannotBeTakenEndsTheStart
 fault "the server dies of SIGXFSZ" $d 's/signal\(SIGXFSZ, SIG_IGN\);\n//' \
     gtest Server.ALogAtTheFileSizeLimitIsSaidOnceAndServingGoesOn
@@ -342,10 +350,11 @@ fault "the FIFO's time is the clock's, not random" protocol/fifos.cpp \
     bats_test client "whole-second timestamps"
 fault "bidirectional controls pass into the log" common/log_text.cpp 's/\{0x2028, 0x202e\}/{0x2028, 0x2029}/' \
     gtest 'LogText.*'
-fault "the usage line shows the program's name raw" $q 's/print\("usage: %s <name>\\n", text\);/print("usage: %s <name>\\n", program);/' \
+fault "the usage line shows the program's name raw" common/message.cpp \
+    's/print\("usage: %s%s\\n", text, arguments\);/print("usage: %s%s\\n", run_as, arguments);/' \
     bats_test client "shown escaped"
-fault "the usage line goes to standard error" $q \
-    's/print\("usage: %s <name>\\n", text\);/fprintf(stderr, "usage: %s <name>\\n", text);/' \
+fault "the usage line goes to standard error" common/message.cpp \
+    's/print\("usage: %s%s\\n", text, arguments\);/dprintf(STDERR_FILENO, "usage: %s%s\\n", text, arguments);/' \
     bats_test client "usage errors"
 fault "an option is taken for no name" $q 's/if \(argc <= 1\)/if (argc <= 1 || argv[1][0] == \x27-\x27)/' \
     bats_test client "ordinary lookups"
@@ -426,17 +435,20 @@ fault "the log-line buffer holds the two fields and no more" $d \
     gtest Server.TheLongestLineOfEachKindIsLoggedWhole
 
 # A file replaced between the look and the open, or the lock.
-fault "open_seen accepts any file" common/syscalls.cpp \
-    's/if \(same_file\(opened, seen\)\)/if (true)/' \
+fault "the server judges a reply FIFO only as it looked" $d \
+    's/(fd_t fd = open_file\(reply\.path, O_WRONLY \| O_NONBLOCK, opened\);\n)/$1    opened = seen;\n/' \
     bats_test faults "never used"
-fault "the server's reply open checks neither the file looked at nor the one opened" $d \
-    's/open_seen_t result = open_seen\(reply\.path, O_WRONLY \| O_NONBLOCK, seen, opened, fd\);/fd = fd_t(open_retry(reply.path, O_WRONLY | O_NONBLOCK));\n    opened = seen;\n    open_seen_t result = fd.fd != -1 ? open_done : open_failed;/' \
+fault "rosterq uses whatever it opens at its reply FIFO's name" $q \
+    's/    if \(fd\.fd != -1 && !same_file\(opened, seen\)\)\n\s*fd = fd_t\(\);\n//' \
     bats_test faults "never used"
-fault "a symbolic link put in place of the client's new FIFO is said as a failed open" $q \
-    's/(errno != ENXIO && errno != ENOENT) && errno != ELOOP\)/$1)/' \
+fault "rosterq sends into whatever it opens at requests.fifo" $q \
+    's/if \(exchange\.requests\.fd != -1 && !same_file\(opened, seen\)\)/if (false)/' \
+    bats_test faults "never used"
+fault "the server takes whatever it opens at requests.fifo for its own" $d \
+    's/if \(!same_file\(opened, made\)\)/if (false)/' \
     bats_test faults "never used"
 fault "a symbolic link put in place of requests.fifo is said as a failed open" $q \
-    's/error == ENXIO \|\| error == ENOENT \|\| error == ELOOP \|\|/error == ENXIO || error == ENOENT ||/' \
+    's/(exchange\.requests\.fd == -1 && errno != ENXIO && errno != ENOENT) && errno != ELOOP/$1/' \
     bats_test faults "never used"
 fault "the client's FIFO is taken to be at its name without a look" $q \
     's/(static bool recheck_name\(int fd\)\n\{\n)/$1    return fd >= 0;\n/' \
@@ -447,16 +459,16 @@ fault "a failed mark of the reply FIFO passes" $q \
     's/if \(!mark_reply_fifo\(fd\.fd, identity\)\)\n\s*fail\(errno, "cannot mark .%s.", reply_fifo_path\);/mark_reply_fifo(fd.fd, identity);/' \
     bats_test faults "own steps"
 fault "a failed lock of the reply FIFO is taken for a twin's" $q \
-    's/    if \(errno != EWOULDBLOCK\)\n\s*fail\(errno, "cannot lock .%s.", reply_fifo_path\);\n//' \
+    's/if \(error == EWOULDBLOCK && test_lock\(fd\) == lock_held\)/if (error != EWOULDBLOCK || test_lock(fd) == lock_held)/' \
     bats_test faults "own steps"
 fault "a failed look at a stale FIFO passes for none there" $q \
     's/(lstat\(reply_fifo_path, &st\) == 0\)\n\s*return true;\n)\s*if \(errno != ENOENT\)\n\s*fail\(errno, "cannot examine .%s.", reply_fifo_path\);\n/$1/' \
     bats_test faults "own steps"
 fault "a failed open of a stale FIFO passes for another file there" $q \
-    's/    if \(result == open_failed && errno != ENXIO && errno != ENOENT && errno != ELOOP\)\n\s*fail\(errno, "cannot open .%s.", reply_fifo_path\);\n//' \
+    's/    if \(fd\.fd == -1 && errno != ENXIO && errno != ENOENT && errno != ELOOP\)\n\s*fail\(errno, "cannot open .%s.", reply_fifo_path\);\n//' \
     bats_test faults "own steps"
 fault "a failed open of requests.fifo passes for no reader" $q \
-    's/if \(result == open_failed && !open_passes\(errno\)\)\n\s*fail\(errno, "cannot open .%s.", requests_fifo_path\);\n//' \
+    's/    if \(exchange\.requests\.fd == -1 && errno != ENXIO && errno != ENOENT && errno != ELOOP\)\n\s*fail\(errno, "cannot open .%s.", requests_fifo_path\);\n//' \
     bats_test faults "own steps"
 fault "the client leaves its FIFO when it fails" $q \
     's/set_program\("rosterq", remove_reply_fifo\);/set_program("rosterq", nullptr);/' \
@@ -470,7 +482,7 @@ fault "a failed wait in the grace ends it" $d \
     's/bool lasting = !waited && !transient\(errno\);/bool lasting = !waited;/' \
     bats_test service "failure that passes in the grace"
 fault "a second server does not wait for one that is ending" $d \
-    's/if \(lock_within\(dir_fd, start_wait_ms, true\)\)/if (lock_within(dir_fd, start_wait_ms, false))/' \
+    's/if \(lock_within\(dir_fd, start_wait_ms\)\)/if (lock_within(dir_fd, 0))/' \
     bats_test service "second server started while the first ends"
 fault "the mark comes from the clock where getrandom fails" protocol/fifos.cpp \
     's/(static std::uint64_t marks_made = 0;)/$1\n    return static_cast<std::uint64_t>(time(nullptr)) << 32;/' \
@@ -479,10 +491,10 @@ fault "a locked requests.fifo in a directory no server holds is refused" $q \
     's/(exchange\.server_locked = test_lock\(exchange\.requests\.fd\) == lock_held;\n)/$1        if (exchange.server_locked \&\& test_lock(open(".", O_RDONLY)) == lock_free)\n            wrong_directory("the server that reads it serves another directory");\n/' \
     bats_test interop "each program with a peer"
 fault "a server's brief lock on the FIFO just made is not waited out" $q \
-    's/made_lock_wait_ms = progress_wait_ms;/made_lock_wait_ms = 50;/; s/made_lock_wait_ms == 10000/made_lock_wait_ms == 50/' \
+    's/constexpr int lock_wait_ms = progress_wait_ms;/constexpr int lock_wait_ms = 50;/; s/lock_wait_ms == 10000/lock_wait_ms == 50/' \
     bats_test client "shared lock on the FIFO just made"
 fault "a refusal leaves the FIFO just made behind" $q \
-    's/reply_fifo_is_ours = recheck_name\(fd\);/reply_fifo_is_ours = 0;/' \
+    's/reply_fifo_is_ours = reply_fifo_is_ours && recheck_name\(fd\);/reply_fifo_is_ours = 0;/' \
     bats_test client "shared lock on the FIFO just made"
 
 # The sweep: every call of a lookup failing.
@@ -490,7 +502,7 @@ fault "a failed read of the reply passes for an empty answer" $q \
     's/if \(nread == -1\)\n\s*fail\(errno, "cannot read the reply from .%s.", reply_fifo_path\);/if (nread == -1)\n        nread = 0;/' \
     bats_test sweep "each call of a lookup"
 fault "a failed send of the request passes for sent" $q \
-    's/(if \(!may_retry\(exchange\.failing, errno, progress_wait_ms\)\)\n\s*)fail\(errno, "cannot send the request to .%s.", requests_fifo_path\);/$1return;/' \
+    's/(if \(errno != EAGAIN \|\| monotonic_ms\(\) >= deadline\)\n\s*)fail\(errno, "cannot send the request to .%s.", requests_fifo_path\);/$1return;/' \
     bats_test sweep "each call of a lookup"
 
 
@@ -519,5 +531,9 @@ fault "a refused requests.fifo says no next step" $d \
 
 counting=1 plant_all
 counting=0 plant_all
-summary
+if [ "$check_only" -eq 1 ]; then
+    echo "== $caught of $planted plants change the code they name"
+else
+    summary
+fi
 [ "${#missed[@]}" -eq 0 ]
