@@ -29,16 +29,18 @@ start_stopped() {
     await 20 "process $pid did not stop" is_stopped "$pid"
 }
 
-# hold_at STEP PID PATH: joins the stopped PID with strace, which holds at
-# its start every open (STEP open) or lock (STEP lock) of PATH, and of
-# nothing else; lets PID go on, and returns once PID is held at its first
-# such call, what it did before behind it. Sets $tracer; release lets the
-# call go on.
+# hold_at STEP PID PATH [WHEN SHOWN]: joins the stopped PID with strace,
+# which holds at its start every open (STEP open) or lock (STEP lock) of
+# PATH, and of nothing else, from the WHENth on (strace's form, 1+ if not
+# given); lets PID go on, and returns once PID is held at the first such
+# call, what it did before behind it, which the trace shows as SHOWN. Sets
+# $tracer; release lets the call go on.
 hold_at() {
-    local calls=open,openat shown="\"$3\", O_"
+    local calls=open,openat shown="\"$3\", O_" when=${4:-1+}
     [ "$1" = open ] || calls=flock shown="flock("
+    [ -z "${5:-}" ] || shown=$5
     strace -qq -o hold.trace -p "$2" -P "$3" -P "$PWD/$3" -e trace="$calls" \
-        -e inject="$calls:delay_enter=60000000" 2>hold.err 3>&- &
+        -e inject="$calls:delay_enter=60000000:when=$when" 2>hold.err 3>&- &
     tracer=$!
     await_tracer "$2" && kill -CONT "$2" && await_line hold.trace "$shown"
 }
@@ -119,6 +121,20 @@ swap_at_plain_reply() {  # STEP KIND
         unused plain.fifo "$2" || return 1
     grep -q "dropped request for 'plain.fifo': " server.log || { cat server.log >&2; return 1; }
 }
+# A marked record dropped once its client was killed: the server tells the
+# drop through the FIFO of that identity, opened anew for reading (its
+# second open of the name) and judged again as opened, since a newcomer of
+# that pid may put its own FIFO there meanwhile.
+swap_at_drop() {  # STEP KIND
+    start_stopped_server && start_waiting_client "Ada Quill" || return 1
+    kill -KILL "$client" || return 1
+    wait "$client" 2>/dev/null
+    hold_at "$1" "$server" "$client.fifo" 2 "\"$client.fifo\", O_RDONLY" &&
+        swap "$client.fifo" "$2" && release || return 1
+    await 20 "the record was not dropped" grep -qs "dropped request for '$client.fifo': " server.log &&
+        unused "$client.fifo" "$2" || return 1
+    check 0 "Clara Voss" "is email 'cvoss@example.com'"
+}
 swap_at_client() {  # WHICH STEP KIND WORDS, WHICH request, new or stale
     local which=$1
     shift
@@ -154,6 +170,9 @@ swap_at_stale() { swap_at_client stale "$@"; }
         "reply|open|symlink|"
         "plain_reply|open|file|"
         "plain_reply|open|symlink|"
+        "drop|open|fifo|"
+        "drop|open|file|"
+        "drop|open|symlink|"
         "request|open|file|'requests.fifo' is not a FIFO"
         "request|open|symlink|cannot use 'requests.fifo': it is a symbolic link"
         "new|open|file|a regular file of $me is in the way"

@@ -438,6 +438,9 @@ fault "the log-line buffer holds the two fields and no more" $d \
 fault "the server judges a reply FIFO only as it looked" $d \
     's/(fd_t fd = open_file\(reply\.path, O_WRONLY \| O_NONBLOCK, opened\);\n)/$1    opened = seen;\n/' \
     bats_test faults "never used"
+fault "the server moves the times of whatever it opens to tell a drop" $d \
+    's/    if \(unfit_reply_fifo\(opened, requests, reply\.expected\) != nullptr\)\n\s*return nullptr;\n(    return unmark)/$1/' \
+    bats_test faults "never used"
 fault "rosterq uses whatever it opens at its reply FIFO's name" $q \
     's/    if \(fd\.fd != -1 && !same_file\(opened, seen\)\)\n\s*fd = fd_t\(\);\n//' \
     bats_test faults "never used"
