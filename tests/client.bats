@@ -679,8 +679,7 @@ release_by_trace() { :; }
 # client in another pid namespace that left: the rosterq with that pid
 # gets its own answer, and the old record none.
 @test "an old record without identity never reaches the rosterq now at its name" {
-    need_pid_namespace
-    start_stopped_server
+    start_server_for_twins
     record 1.fifo "Ada Quill" | send_raw
     unshare --pid --fork rosterq "Clara Voss" >client.out 2>client.err 3>&- &
     client=$!
@@ -700,9 +699,7 @@ release_by_trace() { :; }
 # FIFO, and so from sending, until the old answer is in it: the newcomer
 # never takes that answer for its own.
 @test "an old record without identity served as a rosterq takes its name never reaches that rosterq" {
-    need_pid_namespace
-    need_strace
-    start_stopped_server
+    start_server_for_twins strace
     unshare --pid --fork strace -qq -o /dev/null -e trace=flock \
         -e inject=flock:delay_enter=5000000:when=1 rosterq "Clara Voss" >client.out 2>&1 3>&- &
     client=$!
@@ -726,8 +723,7 @@ release_by_trace() { :; }
 # of the first is in use (it reads it), so the second refuses it at once
 # and leaves it alone, and the first is answered.
 @test "a twin finds its twin's FIFO in use: refused at once, and the twin answered" {
-    need_pid_namespace
-    start_stopped_server
+    start_server_for_twins
     unshare --pid --fork rosterq "Ada Quill" >first.out 2>&1 3>&- &
     first=$!
     await_one_reply_fifo
@@ -745,9 +741,7 @@ release_by_trace() { :; }
 # the server serves the dead record: its answer can only go into the dead
 # client's FIFO, never into the newcomer's.
 @test "a dead client's answer never reaches the newcomer that has its pid" {
-    need_pid_namespace
-    need_strace
-    start_stopped_server
+    start_server_for_twins strace
     kill_queued_client "Ada Quill" strace -qq -o /dev/null
     [ -p "$fifo" ]  # left behind, with its record queued
     # Its lock on the stale FIFO taken, the newcomer's removal of it waits
@@ -771,9 +765,7 @@ release_by_trace() { :; }
 # own. The first must not keep the FIFO that no name leads to: it finds
 # the second's FIFO in use and says so at once.
 @test "a twin whose new FIFO is removed before it is opened does not keep it" {
-    need_pid_namespace
-    need_strace
-    start_stopped_server
+    start_server_for_twins strace
     # Its first open of a FIFO named by a pid, which a new pid namespace
     # keeps small, is of its new FIFO.
     names=()
@@ -812,26 +804,11 @@ release_by_trace() { :; }
     grep -q "is email 'ada@example.com'" client.out
 }
 
-# whole_second_fs: the test goes on in a directory of a loop-mounted ext4
-# with 128-byte inodes, which keeps whole seconds; skipped where it cannot.
-whole_second_fs() {
-    [ "$(id -u)" -eq 0 ] || skip "needs root, to mount a file system"
-    command -v mkfs.ext4 >/dev/null || skip "mkfs.ext4 is not installed"
-    truncate -s 16M coarse.img
-    mkfs.ext4 -q -F -I 128 coarse.img >/dev/null 2>&1 || skip "mkfs.ext4 failed"
-    mkdir coarse
-    mount -o loop coarse.img coarse 2>/dev/null || skip "cannot mount a loop device here"
-    echo "$PWD/coarse" >mounted
-    cd coarse || return
-}
-
 # On a file system that keeps whole seconds, a client killed with its
 # record queued and the next one under its pid share inode and times: the
 # old record must not be answered into the new client's FIFO.
 @test "whole-second timestamps: an old record never reaches a later FIFO of its name" {
-    need_pid_namespace
-    whole_second_fs
-    start_stopped_server
+    start_server_for_twins whole-seconds
     kill_queued_client "Ada Quill"
     [ -p 1.fifo ]  # left behind, with its record queued
     unshare --pid --fork rosterq "Clara Voss" >client.out 2>&1 3>&- &
@@ -848,11 +825,8 @@ whole_second_fs() {
 # two FIFOs, made within a second or so under one pid, must still carry
 # marks of their own.
 @test "whole-second timestamps without getrandom: an old record never reaches a later FIFO" {
-    need_pid_namespace
-    need_strace
-    whole_second_fs
+    start_server_for_twins strace whole-seconds
     no_random=(strace -qq -o /dev/null -e trace=getrandom -e inject=getrandom:error=ENOSYS)
-    start_stopped_server
     kill_queued_client "Ada Quill" "${no_random[@]}"
     unshare --pid --fork "${no_random[@]}" rosterq "Clara Voss" >client.out 2>&1 3>&- &
     client=$!

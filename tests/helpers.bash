@@ -123,6 +123,38 @@ start_stopped_server() {
     await 20 "rosterd $server did not stop" is_stopped "$server"
 }
 
+# whole_second_fs: the test goes on in a directory of a loop-mounted ext4
+# with 128-byte inodes, which keeps whole seconds; skipped where it cannot.
+whole_second_fs() {
+    [ "$(id -u)" -eq 0 ] || skip "needs root, to mount a file system"
+    command -v mkfs.ext4 >/dev/null || skip "mkfs.ext4 is not installed"
+    truncate -s 16M coarse.img
+    mkfs.ext4 -q -F -I 128 coarse.img >/dev/null 2>&1 || skip "mkfs.ext4 failed"
+    mkdir coarse
+    mount -o loop coarse.img coarse 2>/dev/null || skip "cannot mount a loop device here"
+    echo "$PWD/coarse" >mounted
+    cd coarse || return
+}
+
+# start_server_for_twins [strace] [whole-seconds]: the start of a test of
+# two clients of one pid, twins in pid namespaces of their own or a pid
+# used again: skips the test where no pid namespace can be made, or where
+# what is asked for is missing (strace; a file system that keeps whole
+# seconds, see whole_second_fs, in which the test then goes on), and starts
+# a stopped server (start_stopped_server).
+start_server_for_twins() {
+    need_pid_namespace
+    local need
+    for need in "$@"; do
+        case $need in
+        strace) need_strace ;;
+        whole-seconds) whole_second_fs ;;
+        *) echo "start_server_for_twins: no such need: $need" >&2; return 1 ;;
+        esac
+    done
+    start_stopped_server
+}
+
 is_stopped() { [ "$(cut -d' ' -f3 "/proc/$1/stat")" = T ]; }
 
 # Waits at most $2 seconds (default 20) for process $1 to end; sets $status.
