@@ -169,14 +169,78 @@ ended_or_made() { ! kill -0 "$1" 2>/dev/null || [ -n "$(ls -A)" ]; }
     done
 }
 
-@test "a server that dies while the client waits: status 2 and a message, FIFO removed" {
+# Ways to start a server and stop it once it reads requests.fifo, whose
+# holder is fd 7: rosterd, a plain server (peer_server, without the lock),
+# and rosterd with a stray reader of requests.fifo on fd 8 that outlives it.
+stopped_rosterd() { start_stopped_server; }
+stopped_peer_server() {
+    # shellcheck disable=SC2119  # one without the lock
+    start_peer_server
+    exec 7>requests.fifo
+    kill -STOP "$server"
+    await 20 "peer_server $server did not stop" is_stopped "$server"
+}
+stopped_rosterd_and_stray_reader() {
     start_stopped_server
-    start_waiting_client "Mira Solberg"
-    kill -9 "$server"
-    wait_bounded "$client"
-    [ "$status" -eq 2 ]
-    grep -qx "rosterq: the server went away before it replied: nobody reads 'requests.fifo' any more" client.err
-    no_reply_fifos
+    exec 8<>requests.fifo
+}
+
+# A server that goes away while its clients wait is said at once, with
+# status 2, and each client removes its FIFO: a plain server once nobody
+# reads requests.fifo any more, rosterd also once its lock has gone while a
+# stray reader stays. More clients than requests.fifo holds records wait
+# some in their write and the others for their reply: all notice the end.
+# A stopped rosterd, which holds its lock, is waited for past the 10 s
+# within which a reader without the lock must make progress, and answers
+# once continued.
+@test "a server that dies while clients wait: status 2 and a message, FIFOs removed; a stopped rosterd is waited for" {
+    went="rosterq: the server went away before it replied:"
+    nobody="nobody reads 'requests\.fifo' any more" unlocked="it no longer holds its lock on 'requests\.fifo'"
+    # the server, stopped | clients | what happens to it | each client's status | and its
+    # standard error, a regular expression of the whole (for status 0: its answer on standard output)
+    rows=(
+        "stopped_rosterd;1;killed;2;$went $nobody"
+        "stopped_rosterd;200;killed;2;$went ($nobody|$unlocked)"
+        "stopped_peer_server;1;killed;2;$went $nobody"
+        "stopped_rosterd_and_stray_reader;1;killed;2;$went $unlocked"
+        "stopped_rosterd;1;continued after 12 s;0;"
+    )
+    for row in "${rows[@]}"; do
+        IFS=';' read -r start count what want said <<<"$row"
+        $start
+        # 200 leak checks at once in the sanitizer build say nothing here
+        asan=${ASAN_OPTIONS:-}
+        [ "$count" -eq 1 ] || asan=detect_leaks=0
+        pids=()
+        for i in $(seq 0 $((count - 1))); do
+            ASAN_OPTIONS=$asan rosterq "${names[i % ${#names[@]}]}" >"out.$i" 2>"err.$i" 3>&- &
+            pids+=($!)
+        done
+        await_reply_fifos "${pids[@]}"
+        queued=$((count * 512 < 65536 ? count * 512 : 65536))  # a pipe holds 64 KiB
+        fifo_state wait-queued 60 requests.fifo "$queued"
+        case $what in
+        killed) kill -9 "$server" ;;
+        *) sleep 12 && kill -CONT "$server" ;;  # past the client's 10 s, the behaviour itself
+        esac
+        wait_all $((count == 1 ? 20 : 60)) "${pids[@]}"  # 200 end more slowly on a loaded machine
+        bad=()
+        for i in $(seq 0 $((count - 1))); do
+            if [ "${statuses[i]}" -ne "$want" ]; then
+                bad+=("client $i: status ${statuses[i]}: $(cat "out.$i" "err.$i")")
+            elif [ "$want" -eq 0 ]; then
+                answered "out.$i" $((i % ${#names[@]})) 2>/dev/null || bad+=("client $i: $(cat "out.$i")")
+            elif ! grep -qxE -- "$said" "err.$i"; then
+                bad+=("client $i: $(cat "err.$i")")
+            fi
+        done
+        no_reply_fifos || bad+=("a reply FIFO left")
+        [ ${#bad[@]} -eq 0 ] ||
+            { echo "$start, $count client(s), $what:" >&2; printf '  %s\n' "${bad[@]}" | head -n 5 >&2; return 1; }
+        exec 7>&- 8<&-
+        wait_bounded "$server"  # killed, or ending by itself now that fd 7 is closed
+        rm -f out.* err.*
+    done
 }
 
 # A server held up (stopped, or starved of the CPU) for longer than a few

@@ -110,6 +110,14 @@ start_server() {
     await_line server.log "created new requests.fifo, now opening it"
 }
 
+# Starts peer_server, the plain server of the protocol (its argument
+# "lock": one that locks requests.fifo), and returns once it has made its FIFO.
+start_peer_server() {  # start_peer_server [lock]
+    peer_server "$ROSTER_PEOPLE" "$@" >peer.log 2>&1 3>&- &
+    server=$!
+    await_line peer.log "created new requests.fifo"
+}
+
 # Starts rosterd and stops it once it reads "requests.fifo": a server that
 # is alive but does not answer. Fd 7 holds the FIFO open for writing, so
 # that the server, once continued, does not see its end.
