@@ -460,83 +460,75 @@ stopped_rosterd_and_stray_reader() {
     [ ${#failed[@]} -eq 0 ] || { printf 'failed: %s\n' "${failed[@]}" >&2; return 1; }
 }
 
-# Whether FILE holds the 1024 bytes that ulimit -f 1 allows.
-at_limit() { [ "$(stat -c %s "$1")" -ge 1024 ]; }
 # Whether FILE holds more than SIZE bytes.
 grew_past() { [ "$(stat -c %s "$1")" -gt "$2" ]; }
 
-# A file at the size limit took only the start of rosterq's output, and
-# another writer changed the file before that write returned: it wrote a
-# line of its own through the same open file, as two lookups that share one
-# redirection do ("(rosterq a & rosterq b) >out"), or appended one through
-# a file of its own (>>), or emptied the file (a log made room for). rosterq
-# says why, writes no more of it and takes nothing back: the other's line
-# stays whole, and no hole of NUL bytes is made. The tracer holds rosterq's
-# first write to the file before it returns.
+# full_disk: mounts a small tmpfs at small/, with small/answer.txt in it
+# holding 4000 bytes, and fills it; says why and fails where it cannot.
+full_disk() {
+    [ "$(id -u)" -eq 0 ] || { echo "needs root, to mount a file system"; return 1; }
+    mkdir small
+    mount -t tmpfs -o size=16k tmpfs small 2>/dev/null || { echo "cannot mount a tmpfs here"; return 1; }
+    echo "$PWD/small" >mounted
+    printf '%3999s\n' '' >small/answer.txt
+    dd if=/dev/zero of=small/filler bs=4096 2>/dev/null || true  # the disk is full
+}
+
+# A file that takes only the start of rosterq's output, at the file size
+# limit or on a full disk, while another writer changes the file before
+# that write returns: it writes a line of its own through the same open
+# file, as two lookups that share one redirection do ("(rosterq a &
+# rosterq b) >out"), or appends one through a file of its own (>>), after
+# room is made on the disk too, or empties the file (a log made room for).
+# rosterq says why with status 2, writes no more of it and takes nothing
+# back: the other's line stays whole and last, and no hole of NUL bytes is
+# made. The tracer holds rosterq's first write to the file before it
+# returns.
 @test "a file that another writes while rosterq's output is cut short keeps what the other wrote" {
     need_strace
     start_server
     exec 7>requests.fifo
-    # how rosterq's output is opened | what the other does
-    cases=(">>|echo other-writer-line >&5" ">>|echo other-writer-line >>answer.txt" ">|: >answer.txt")
-    failed=()
-    for row in "${cases[@]}"; do
-        IFS='|' read -r redirect change <<<"$row"
-        rm -f answer.txt
-        if [ "$redirect" = '>>' ]; then exec 5>>answer.txt; else exec 5>answer.txt; fi
-        printf '%999s\n' '' >&5
-        bash -c 'ulimit -f 1 && exec timeout 30 strace -qq -o /dev/null -P "$PWD/answer.txt" \
+    # what cuts the output short | how rosterq's output is opened | what the other does
+    rows=(
+        "the size limit|>>|echo other-writer-line >&5"
+        "the size limit|>>|echo other-writer-line >>\"\$out\""
+        "the size limit|>|: >\"\$out\""
+        "a full disk|>>|rm small/filler && echo other-writer-line >>\"\$out\""
+    )
+    failed=() skipped=
+    for row in "${rows[@]}"; do
+        IFS='|' read -r limit redirect change <<<"$row"
+        if [ "$limit" = "a full disk" ]; then
+            skipped=$(full_disk) || continue
+            out=small/answer.txt size_limit=unlimited before=4000 said="No space left on device"
+        else
+            out=answer.txt size_limit=1 before=1000 said="File too large"
+            rm -f "$out"
+        fi
+        if [ "$redirect" = '>>' ]; then exec 5>>"$out"; else exec 5>"$out"; fi
+        [ "$limit" = "a full disk" ] || printf '%999s\n' '' >&5
+        bash -c 'ulimit -f "$1" && exec timeout 30 strace -qq -o /dev/null -P "$PWD/$2" \
             -e trace=write -e inject=write:delay_exit=5000000:when=1 rosterq "Ada Quill"' \
-            >&5 2>client.err 3>&- &
+            _ "$size_limit" "$out" >&5 2>client.err 3>&- &
         client=$!
-        await 20 "rosterq did not fill answer.txt to its limit" at_limit answer.txt
+        await 20 "rosterq did not write into $out ($row)" grew_past "$out" "$before"
         eval "$change"
         wait_bounded "$client" 30
         exec 5>&-
         [ "$status" -eq 2 ] || failed+=("$row: status $status")
-        [ "$(cat client.err)" = "rosterq: cannot write to standard output: File too large" ] ||
+        [ "$(cat client.err)" = "rosterq: cannot write to standard output: $said" ] ||
             failed+=("$row: $(cat client.err)")
         case $change in
-        echo*) [ "$(tail -c 18 answer.txt)" = other-writer-line ] ||
+        *other-writer-line*) [ "$(tail -c 18 "$out")" = other-writer-line ] ||
             failed+=("$row: the other's line was cut, or more came after it") ;;
-        *) [ "$(tr -cd '\0' <answer.txt | wc -c)" -eq 0 ] ||
-            failed+=("$row: $(stat -c %s answer.txt) bytes, NUL bytes made") ;;
+        *) [ "$(tr -cd '\0' <"$out" | wc -c)" -eq 0 ] ||
+            failed+=("$row: $(stat -c %s "$out") bytes, NUL bytes made") ;;
         esac
     done
     exec 7>&-
     wait_bounded "$server"
     [ ${#failed[@]} -eq 0 ] || { printf 'failed: %s\n' "${failed[@]}" >&2; return 1; }
-}
-
-# On a full disk, a write of the output that the file took only the start
-# of is said at once with status 2, and the rest is never written: room
-# made meanwhile, and a line that another process appended, find nothing
-# of rosterq's after that line. The tracer holds rosterq's first write to
-# the file before it returns, while room is made and the other line written.
-@test "the rest of an output cut short by a full disk is never written" {
-    [ "$(id -u)" -eq 0 ] || skip "needs root, to mount a file system"
-    need_strace
-    mkdir small
-    mount -t tmpfs -o size=16k tmpfs small 2>/dev/null || skip "cannot mount a tmpfs here"
-    echo "$PWD/small" >mounted
-    printf '%3999s\n' '' >small/answer.txt
-    dd if=/dev/zero of=small/filler bs=4096 2>/dev/null || true  # the disk is full
-    start_server
-    exec 7>requests.fifo
-    timeout 30 strace -qq -o /dev/null -P "$PWD/small/answer.txt" -e trace=write \
-        -e inject=write:delay_exit=3000000:when=1 rosterq "Ada Quill" >>small/answer.txt \
-        2>client.err 3>&- &
-    client=$!
-    await 20 "rosterq did not write to the full disk" grew_past small/answer.txt 4000
-    rm small/filler
-    echo other-writer-line >>small/answer.txt
-    wait_bounded "$client" 30
-    [ "$status" -eq 2 ] || { echo "status $status" >&2; return 1; }
-    exec 7>&-
-    wait_bounded "$server"
-    [ "$(cat client.err)" = "rosterq: cannot write to standard output: No space left on device" ] ||
-        { cat client.err >&2; return 1; }
-    [ "$(tail -c 18 small/answer.txt)" = other-writer-line ] || { cat small/answer.txt >&2; return 1; }
+    [ -z "$skipped" ] || skip "the full disk: $skipped; the other rows passed"
 }
 
 # A client held up right after it sent its request, stopped (Ctrl-Z, or

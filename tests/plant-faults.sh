@@ -253,7 +253,7 @@ fault "a directory that cannot be locked is served" $d \
     's/if \(lock_within\(dir_fd, start_wait_ms, true\)\)/if (lock_within(dir_fd, start_wait_ms, true) || errno == ENOLCK)/' \
     gtest Server.ALockThatCannotBeTakenEndsTheStart
 fault "the server dies of SIGXFSZ" $d 's/signal\(SIGXFSZ, SIG_IGN\);\n//' \
-    gtest Server.ALogAtTheFileSizeLimitIsSaidOnceAndServingGoesOn
+    gtest Server.AnOutputThatCannotBeWrittenHoldsServingUpOnlyBriefly
 fault "the client dies of SIGXFSZ" $q 's/signal\(SIGXFSZ, SIG_IGN\);\n//' \
     bats_test client "cannot be printed"
 fault "a log line is written once, however far it got" $d \
@@ -306,7 +306,7 @@ fault "a part that a file took is cut back" common/syscalls.cpp \
     bats_test client "another writes while"
 fault "the rest of a part that a file took is written on" common/syscalls.cpp \
     's/if \(n > 0 && fstat\(fd, &st\) == 0 && S_ISREG\(st\.st_mode\)\) \{/if (false) {/' \
-    bats_test client "cut short by a full disk"
+    bats_test client "another writes while"
 fault "rosterq gives up its answer on a pipe that is full for now" common/message.cpp \
     's/!write_all\(STDOUT_FILENO, printed, printed_length, bound_ms\)/write(STDOUT_FILENO, printed, printed_length) != static_cast<ssize_t>(printed_length)/' \
     bats_test client "full for now is printed"
