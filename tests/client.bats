@@ -169,14 +169,78 @@ ended_or_made() { ! kill -0 "$1" 2>/dev/null || [ -n "$(ls -A)" ]; }
     done
 }
 
-@test "a server that dies while the client waits: status 2 and a message, FIFO removed" {
+# Ways to start a server and stop it once it reads requests.fifo, whose
+# holder is fd 7: rosterd, a plain server (peer_server, without the lock),
+# and rosterd with a stray reader of requests.fifo on fd 8 that outlives it.
+stopped_rosterd() { start_stopped_server; }
+stopped_peer_server() {
+    # shellcheck disable=SC2119  # one without the lock
+    start_peer_server
+    exec 7>requests.fifo
+    kill -STOP "$server"
+    await 20 "peer_server $server did not stop" is_stopped "$server"
+}
+stopped_rosterd_and_stray_reader() {
     start_stopped_server
-    start_waiting_client "Mira Solberg"
-    kill -9 "$server"
-    wait_bounded "$client"
-    [ "$status" -eq 2 ]
-    grep -qx "rosterq: the server went away before it replied: nobody reads 'requests.fifo' any more" client.err
-    no_reply_fifos
+    exec 8<>requests.fifo
+}
+
+# A server that goes away while its clients wait is said at once, with
+# status 2, and each client removes its FIFO: a plain server once nobody
+# reads requests.fifo any more, rosterd also once its lock has gone while a
+# stray reader stays. More clients than requests.fifo holds records wait
+# some in their write and the others for their reply: all notice the end.
+# A stopped rosterd, which holds its lock, is waited for past the 10 s
+# within which a reader without the lock must make progress, and answers
+# once continued.
+@test "a server that dies while clients wait: status 2 and a message, FIFOs removed; a stopped rosterd is waited for" {
+    went="rosterq: the server went away before it replied:"
+    nobody="nobody reads 'requests\.fifo' any more" unlocked="it no longer holds its lock on 'requests\.fifo'"
+    # the server, stopped | clients | what happens to it | each client's status | and its
+    # standard error, a regular expression of the whole (for status 0: its answer on standard output)
+    rows=(
+        "stopped_rosterd;1;killed;2;$went $nobody"
+        "stopped_rosterd;200;killed;2;$went ($nobody|$unlocked)"
+        "stopped_peer_server;1;killed;2;$went $nobody"
+        "stopped_rosterd_and_stray_reader;1;killed;2;$went $unlocked"
+        "stopped_rosterd;1;continued after 12 s;0;"
+    )
+    for row in "${rows[@]}"; do
+        IFS=';' read -r start count what want said <<<"$row"
+        $start
+        # 200 leak checks at once in the sanitizer build say nothing here
+        asan=${ASAN_OPTIONS:-}
+        [ "$count" -eq 1 ] || asan=detect_leaks=0
+        pids=()
+        for i in $(seq 0 $((count - 1))); do
+            ASAN_OPTIONS=$asan rosterq "${names[i % ${#names[@]}]}" >"out.$i" 2>"err.$i" 3>&- &
+            pids+=($!)
+        done
+        await_reply_fifos "${pids[@]}"
+        queued=$((count * 512 < 65536 ? count * 512 : 65536))  # a pipe holds 64 KiB
+        fifo_state wait-queued 60 requests.fifo "$queued"
+        case $what in
+        killed) kill -9 "$server" ;;
+        *) sleep 12 && kill -CONT "$server" ;;  # past the client's 10 s, the behaviour itself
+        esac
+        wait_all $((count == 1 ? 20 : 60)) "${pids[@]}"  # 200 end more slowly on a loaded machine
+        bad=()
+        for i in $(seq 0 $((count - 1))); do
+            if [ "${statuses[i]}" -ne "$want" ]; then
+                bad+=("client $i: status ${statuses[i]}: $(cat "out.$i" "err.$i")")
+            elif [ "$want" -eq 0 ]; then
+                answered "out.$i" $((i % ${#names[@]})) 2>/dev/null || bad+=("client $i: $(cat "out.$i")")
+            elif ! grep -qxE -- "$said" "err.$i"; then
+                bad+=("client $i: $(cat "err.$i")")
+            fi
+        done
+        no_reply_fifos || bad+=("a reply FIFO left")
+        [ ${#bad[@]} -eq 0 ] ||
+            { echo "$start, $count client(s), $what:" >&2; printf '  %s\n' "${bad[@]}" | head -n 5 >&2; return 1; }
+        exec 7>&- 8<&-
+        wait_bounded "$server"  # killed, or ending by itself now that fd 7 is closed
+        rm -f out.* err.*
+    done
 }
 
 # A server held up (stopped, or starved of the CPU) for longer than a few
@@ -396,83 +460,75 @@ ended_or_made() { ! kill -0 "$1" 2>/dev/null || [ -n "$(ls -A)" ]; }
     [ ${#failed[@]} -eq 0 ] || { printf 'failed: %s\n' "${failed[@]}" >&2; return 1; }
 }
 
-# Whether FILE holds the 1024 bytes that ulimit -f 1 allows.
-at_limit() { [ "$(stat -c %s "$1")" -ge 1024 ]; }
 # Whether FILE holds more than SIZE bytes.
 grew_past() { [ "$(stat -c %s "$1")" -gt "$2" ]; }
 
-# A file at the size limit took only the start of rosterq's output, and
-# another writer changed the file before that write returned: it wrote a
-# line of its own through the same open file, as two lookups that share one
-# redirection do ("(rosterq a & rosterq b) >out"), or appended one through
-# a file of its own (>>), or emptied the file (a log made room for). rosterq
-# says why, writes no more of it and takes nothing back: the other's line
-# stays whole, and no hole of NUL bytes is made. The tracer holds rosterq's
-# first write to the file before it returns.
+# full_disk: mounts a small tmpfs at small/, with small/answer.txt in it
+# holding 4000 bytes, and fills it; says why and fails where it cannot.
+full_disk() {
+    [ "$(id -u)" -eq 0 ] || { echo "needs root, to mount a file system"; return 1; }
+    mkdir small
+    mount -t tmpfs -o size=16k tmpfs small 2>/dev/null || { echo "cannot mount a tmpfs here"; return 1; }
+    echo "$PWD/small" >mounted
+    printf '%3999s\n' '' >small/answer.txt
+    dd if=/dev/zero of=small/filler bs=4096 2>/dev/null || true  # the disk is full
+}
+
+# A file that takes only the start of rosterq's output, at the file size
+# limit or on a full disk, while another writer changes the file before
+# that write returns: it writes a line of its own through the same open
+# file, as two lookups that share one redirection do ("(rosterq a &
+# rosterq b) >out"), or appends one through a file of its own (>>), after
+# room is made on the disk too, or empties the file (a log made room for).
+# rosterq says why with status 2, writes no more of it and takes nothing
+# back: the other's line stays whole and last, and no hole of NUL bytes is
+# made. The tracer holds rosterq's first write to the file before it
+# returns.
 @test "a file that another writes while rosterq's output is cut short keeps what the other wrote" {
     need_strace
     start_server
     exec 7>requests.fifo
-    # how rosterq's output is opened | what the other does
-    cases=(">>|echo other-writer-line >&5" ">>|echo other-writer-line >>answer.txt" ">|: >answer.txt")
-    failed=()
-    for row in "${cases[@]}"; do
-        IFS='|' read -r redirect change <<<"$row"
-        rm -f answer.txt
-        if [ "$redirect" = '>>' ]; then exec 5>>answer.txt; else exec 5>answer.txt; fi
-        printf '%999s\n' '' >&5
-        bash -c 'ulimit -f 1 && exec timeout 30 strace -qq -o /dev/null -P "$PWD/answer.txt" \
+    # what cuts the output short | how rosterq's output is opened | what the other does
+    rows=(
+        "the size limit|>>|echo other-writer-line >&5"
+        "the size limit|>>|echo other-writer-line >>\"\$out\""
+        "the size limit|>|: >\"\$out\""
+        "a full disk|>>|rm small/filler && echo other-writer-line >>\"\$out\""
+    )
+    failed=() skipped=
+    for row in "${rows[@]}"; do
+        IFS='|' read -r limit redirect change <<<"$row"
+        if [ "$limit" = "a full disk" ]; then
+            skipped=$(full_disk) || continue
+            out=small/answer.txt size_limit=unlimited before=4000 said="No space left on device"
+        else
+            out=answer.txt size_limit=1 before=1000 said="File too large"
+            rm -f "$out"
+        fi
+        if [ "$redirect" = '>>' ]; then exec 5>>"$out"; else exec 5>"$out"; fi
+        [ "$limit" = "a full disk" ] || printf '%999s\n' '' >&5
+        bash -c 'ulimit -f "$1" && exec timeout 30 strace -qq -o /dev/null -P "$PWD/$2" \
             -e trace=write -e inject=write:delay_exit=5000000:when=1 rosterq "Ada Quill"' \
-            >&5 2>client.err 3>&- &
+            _ "$size_limit" "$out" >&5 2>client.err 3>&- &
         client=$!
-        await 20 "rosterq did not fill answer.txt to its limit" at_limit answer.txt
+        await 20 "rosterq did not write into $out ($row)" grew_past "$out" "$before"
         eval "$change"
         wait_bounded "$client" 30
         exec 5>&-
         [ "$status" -eq 2 ] || failed+=("$row: status $status")
-        [ "$(cat client.err)" = "rosterq: cannot write to standard output: File too large" ] ||
+        [ "$(cat client.err)" = "rosterq: cannot write to standard output: $said" ] ||
             failed+=("$row: $(cat client.err)")
         case $change in
-        echo*) [ "$(tail -c 18 answer.txt)" = other-writer-line ] ||
+        *other-writer-line*) [ "$(tail -c 18 "$out")" = other-writer-line ] ||
             failed+=("$row: the other's line was cut, or more came after it") ;;
-        *) [ "$(tr -cd '\0' <answer.txt | wc -c)" -eq 0 ] ||
-            failed+=("$row: $(stat -c %s answer.txt) bytes, NUL bytes made") ;;
+        *) [ "$(tr -cd '\0' <"$out" | wc -c)" -eq 0 ] ||
+            failed+=("$row: $(stat -c %s "$out") bytes, NUL bytes made") ;;
         esac
     done
     exec 7>&-
     wait_bounded "$server"
     [ ${#failed[@]} -eq 0 ] || { printf 'failed: %s\n' "${failed[@]}" >&2; return 1; }
-}
-
-# On a full disk, a write of the output that the file took only the start
-# of is said at once with status 2, and the rest is never written: room
-# made meanwhile, and a line that another process appended, find nothing
-# of rosterq's after that line. The tracer holds rosterq's first write to
-# the file before it returns, while room is made and the other line written.
-@test "the rest of an output cut short by a full disk is never written" {
-    [ "$(id -u)" -eq 0 ] || skip "needs root, to mount a file system"
-    need_strace
-    mkdir small
-    mount -t tmpfs -o size=16k tmpfs small 2>/dev/null || skip "cannot mount a tmpfs here"
-    echo "$PWD/small" >mounted
-    printf '%3999s\n' '' >small/answer.txt
-    dd if=/dev/zero of=small/filler bs=4096 2>/dev/null || true  # the disk is full
-    start_server
-    exec 7>requests.fifo
-    timeout 30 strace -qq -o /dev/null -P "$PWD/small/answer.txt" -e trace=write \
-        -e inject=write:delay_exit=3000000:when=1 rosterq "Ada Quill" >>small/answer.txt \
-        2>client.err 3>&- &
-    client=$!
-    await 20 "rosterq did not write to the full disk" grew_past small/answer.txt 4000
-    rm small/filler
-    echo other-writer-line >>small/answer.txt
-    wait_bounded "$client" 30
-    [ "$status" -eq 2 ] || { echo "status $status" >&2; return 1; }
-    exec 7>&-
-    wait_bounded "$server"
-    [ "$(cat client.err)" = "rosterq: cannot write to standard output: No space left on device" ] ||
-        { cat client.err >&2; return 1; }
-    [ "$(tail -c 18 small/answer.txt)" = other-writer-line ] || { cat small/answer.txt >&2; return 1; }
+    [ -z "$skipped" ] || skip "the full disk: $skipped; the other rows passed"
 }
 
 # A client held up right after it sent its request, stopped (Ctrl-Z, or
@@ -678,8 +734,7 @@ release_by_trace() { :; }
 # client in another pid namespace that left: the rosterq with that pid
 # gets its own answer, and the old record none.
 @test "an old record without identity never reaches the rosterq now at its name" {
-    need_pid_namespace
-    start_stopped_server
+    start_server_for_twins
     record 1.fifo "Ada Quill" | send_raw
     unshare --pid --fork rosterq "Clara Voss" >client.out 2>client.err 3>&- &
     client=$!
@@ -699,9 +754,7 @@ release_by_trace() { :; }
 # FIFO, and so from sending, until the old answer is in it: the newcomer
 # never takes that answer for its own.
 @test "an old record without identity served as a rosterq takes its name never reaches that rosterq" {
-    need_pid_namespace
-    need_strace
-    start_stopped_server
+    start_server_for_twins strace
     unshare --pid --fork strace -qq -o /dev/null -e trace=flock \
         -e inject=flock:delay_enter=5000000:when=1 rosterq "Clara Voss" >client.out 2>&1 3>&- &
     client=$!
@@ -725,8 +778,7 @@ release_by_trace() { :; }
 # of the first is in use (it reads it), so the second refuses it at once
 # and leaves it alone, and the first is answered.
 @test "a twin finds its twin's FIFO in use: refused at once, and the twin answered" {
-    need_pid_namespace
-    start_stopped_server
+    start_server_for_twins
     unshare --pid --fork rosterq "Ada Quill" >first.out 2>&1 3>&- &
     first=$!
     await_one_reply_fifo
@@ -744,9 +796,7 @@ release_by_trace() { :; }
 # the server serves the dead record: its answer can only go into the dead
 # client's FIFO, never into the newcomer's.
 @test "a dead client's answer never reaches the newcomer that has its pid" {
-    need_pid_namespace
-    need_strace
-    start_stopped_server
+    start_server_for_twins strace
     kill_queued_client "Ada Quill" strace -qq -o /dev/null
     [ -p "$fifo" ]  # left behind, with its record queued
     # Its lock on the stale FIFO taken, the newcomer's removal of it waits
@@ -770,9 +820,7 @@ release_by_trace() { :; }
 # own. The first must not keep the FIFO that no name leads to: it finds
 # the second's FIFO in use and says so at once.
 @test "a twin whose new FIFO is removed before it is opened does not keep it" {
-    need_pid_namespace
-    need_strace
-    start_stopped_server
+    start_server_for_twins strace
     # Its first open of a FIFO named by a pid, which a new pid namespace
     # keeps small, is of its new FIFO.
     names=()
@@ -811,26 +859,11 @@ release_by_trace() { :; }
     grep -q "is email 'ada@example.com'" client.out
 }
 
-# whole_second_fs: the test goes on in a directory of a loop-mounted ext4
-# with 128-byte inodes, which keeps whole seconds; skipped where it cannot.
-whole_second_fs() {
-    [ "$(id -u)" -eq 0 ] || skip "needs root, to mount a file system"
-    command -v mkfs.ext4 >/dev/null || skip "mkfs.ext4 is not installed"
-    truncate -s 16M coarse.img
-    mkfs.ext4 -q -F -I 128 coarse.img >/dev/null 2>&1 || skip "mkfs.ext4 failed"
-    mkdir coarse
-    mount -o loop coarse.img coarse 2>/dev/null || skip "cannot mount a loop device here"
-    echo "$PWD/coarse" >mounted
-    cd coarse || return
-}
-
 # On a file system that keeps whole seconds, a client killed with its
 # record queued and the next one under its pid share inode and times: the
 # old record must not be answered into the new client's FIFO.
 @test "whole-second timestamps: an old record never reaches a later FIFO of its name" {
-    need_pid_namespace
-    whole_second_fs
-    start_stopped_server
+    start_server_for_twins whole-seconds
     kill_queued_client "Ada Quill"
     [ -p 1.fifo ]  # left behind, with its record queued
     unshare --pid --fork rosterq "Clara Voss" >client.out 2>&1 3>&- &
@@ -847,11 +880,8 @@ whole_second_fs() {
 # two FIFOs, made within a second or so under one pid, must still carry
 # marks of their own.
 @test "whole-second timestamps without getrandom: an old record never reaches a later FIFO" {
-    need_pid_namespace
-    need_strace
-    whole_second_fs
+    start_server_for_twins strace whole-seconds
     no_random=(strace -qq -o /dev/null -e trace=getrandom -e inject=getrandom:error=ENOSYS)
-    start_stopped_server
     kill_queued_client "Ada Quill" "${no_random[@]}"
     unshare --pid --fork "${no_random[@]}" rosterq "Clara Voss" >client.out 2>&1 3>&- &
     client=$!

@@ -110,6 +110,14 @@ start_server() {
     await_line server.log "created new requests.fifo, now opening it"
 }
 
+# Starts peer_server, the plain server of the protocol (its argument
+# "lock": one that locks requests.fifo), and returns once it has made its FIFO.
+start_peer_server() {  # start_peer_server [lock]
+    peer_server "$ROSTER_PEOPLE" "$@" >peer.log 2>&1 3>&- &
+    server=$!
+    await_line peer.log "created new requests.fifo"
+}
+
 # Starts rosterd and stops it once it reads "requests.fifo": a server that
 # is alive but does not answer. Fd 7 holds the FIFO open for writing, so
 # that the server, once continued, does not see its end.
@@ -121,6 +129,38 @@ start_stopped_server() {
     # kill only asks: a server that a record wakes before it stops reads that
     # record first. Wait until it has stopped (the state field of proc(5)).
     await 20 "rosterd $server did not stop" is_stopped "$server"
+}
+
+# whole_second_fs: the test goes on in a directory of a loop-mounted ext4
+# with 128-byte inodes, which keeps whole seconds; skipped where it cannot.
+whole_second_fs() {
+    [ "$(id -u)" -eq 0 ] || skip "needs root, to mount a file system"
+    command -v mkfs.ext4 >/dev/null || skip "mkfs.ext4 is not installed"
+    truncate -s 16M coarse.img
+    mkfs.ext4 -q -F -I 128 coarse.img >/dev/null 2>&1 || skip "mkfs.ext4 failed"
+    mkdir coarse
+    mount -o loop coarse.img coarse 2>/dev/null || skip "cannot mount a loop device here"
+    echo "$PWD/coarse" >mounted
+    cd coarse || return
+}
+
+# start_server_for_twins [strace] [whole-seconds]: the start of a test of
+# two clients of one pid, twins in pid namespaces of their own or a pid
+# used again: skips the test where no pid namespace can be made, or where
+# what is asked for is missing (strace; a file system that keeps whole
+# seconds, see whole_second_fs, in which the test then goes on), and starts
+# a stopped server (start_stopped_server).
+start_server_for_twins() {
+    need_pid_namespace
+    local need
+    for need in "$@"; do
+        case $need in
+        strace) need_strace ;;
+        whole-seconds) whole_second_fs ;;
+        *) echo "start_server_for_twins: no such need: $need" >&2; return 1 ;;
+        esac
+    done
+    start_stopped_server
 }
 
 is_stopped() { [ "$(cut -d' ' -f3 "/proc/$1/stat")" = T ]; }

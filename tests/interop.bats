@@ -8,12 +8,6 @@
 source "$BATS_TEST_DIRNAME/helpers.bash"
 bats_require_minimum_version 1.5.0
 
-start_peer_server() {  # start_peer_server [lock]
-    peer_server "$ROSTER_PEOPLE" "$@" >peer.log 2>&1 3>&- &
-    server=$!
-    await_line peer.log "created new requests.fifo"
-}
-
 long_name=$(printf 'x%.0s' $(seq 255))
 
 # ask CLIENT NAME ANSWER: one lookup by CLIENT (rosterq or peer_client)
@@ -100,38 +94,6 @@ ask() {
         [ "$took" -ge 9 ] || { echo "$what: gave up after $took s" >&2; return 1; }
         no_reply_fifos
     done
-}
-
-# A server that has gone is said at once: a plain one when nobody reads the
-# FIFO any more, rosterd also when its lock has gone and a stray reader
-# stays. One that holds its lock is waited for past that 10 s.
-@test "a server killed while rosterq waits: status 2 at once; a stopped rosterd is waited for" {
-    # server | the stray reader, if any | the reason
-    cases=(
-        "start_peer_server||nobody reads 'requests.fifo' any more"
-        "start_server|exec 8<>requests.fifo|it no longer holds its lock on 'requests.fifo'"
-    )
-    for row in "${cases[@]}"; do
-        IFS='|' read -r start stray why <<<"$row"
-        $start
-        exec 7>requests.fifo
-        eval "$stray"
-        kill -STOP "$server"
-        start_waiting_client "Ada Quill"
-        kill -9 "$server"
-        wait_bounded "$client"
-        [ "$status" -eq 2 ] || { echo "$start: status $status" >&2; return 1; }
-        grep -qx "rosterq: the server went away before it replied: $why" client.err ||
-            { cat client.err >&2; return 1; }
-        exec 7>&- 8<&-
-    done
-    start_stopped_server
-    start_waiting_client "Clara Voss"
-    sleep 12
-    kill -CONT "$server"
-    wait_bounded "$client"
-    [ "$status" -eq 0 ] || { cat client.out client.err >&2; return 1; }
-    grep -q "is email 'cvoss@example.com'" client.out
 }
 
 # The moments where a FIFO's reader is not its rosterq. Pid namespaces give

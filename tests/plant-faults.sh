@@ -197,7 +197,7 @@ fault "the client gives a starting server no grace" $q 's/server_grace_ms = 500/
     bats_test client "started just before"
 fault "the client does not watch the server" $q \
     's/if \(ready > 0 && \(fds\[1\]\.revents & POLLERR\) != 0\)/if (false)/; s/if \(exchange\.server_locked\)\n(\s*)server_went_away/if (false)\n$1server_went_away/' \
-    bats_test client "dies while the client waits"
+    bats_test client "dies while clients wait"
 fault "a signal leaves the reply FIFO behind" $q 's/(die_by_signal\(int sig\)\n\{\n)\s*remove_reply_fifo\(\);/$1/' \
     bats_test client "interrupted while waiting"
 fault "another user's FIFO at the reply path is removed" $q \
@@ -261,7 +261,7 @@ fault "a directory that cannot be locked is served" $d \
     's/if \(lock_within\(dir_fd, start_wait_ms\)\)/if (lock_within(dir_fd, start_wait_ms) || errno == ENOLCK)/' \
     gtest Server.ALockThatCannotBeTakenEndsTheStart
 fault "the server dies of SIGXFSZ" $d 's/signal\(SIGXFSZ, SIG_IGN\);\n//' \
-    gtest Server.ALogAtTheFileSizeLimitIsSaidOnceAndServingGoesOn
+    gtest Server.AnOutputThatCannotBeWrittenHoldsServingUpOnlyBriefly
 fault "the client dies of SIGXFSZ" $q 's/signal\(SIGXFSZ, SIG_IGN\);\n//' \
     bats_test client "cannot be printed"
 fault "a log line is written once, however far it got" $d \
@@ -314,7 +314,7 @@ fault "a part that a file took is cut back" common/syscalls.cpp \
     bats_test client "another writes while"
 fault "the rest of a part that a file took is written on" common/syscalls.cpp \
     's/if \(n > 0 && fstat\(fd, &st\) == 0 && S_ISREG\(st\.st_mode\)\) \{/if (false) {/' \
-    bats_test client "cut short by a full disk"
+    bats_test client "another writes while"
 fault "rosterq gives up its answer on a pipe that is full for now" common/message.cpp \
     's/!write_all\(STDOUT_FILENO, printed, printed_length, bound_ms\)/write(STDOUT_FILENO, printed, printed_length) != static_cast<ssize_t>(printed_length)/' \
     bats_test client "full for now is printed"
@@ -413,10 +413,10 @@ fault "a reply FIFO that someone reads is taken for stale" $q \
     's/    if \(open_at_name\(O_WRONLY \| O_NONBLOCK, seen, probe\)\)\n\s*refuse_fifo_in_use\(\);\n//' \
     bats_test interop "FIFO in use is never taken"
 fault "the server does not lock its FIFO" $d 's/\n    fd_t lock_fd = lock_requests_fifo\(made\);[^\n]*//' \
-    bats_test interop "killed while"
+    bats_test client "dies while clients wait"
 fault "a server's lost lock is not said" $q \
     's/if \(exchange\.server_locked\)\n(\s*)server_went_away/if (false)\n$1server_went_away/' \
-    bats_test interop "killed while"
+    bats_test client "dies while clients wait"
 fault "a reader without the lock is given no bound" $q \
     's/if \(now - exchange\.progress_ms < progress_wait_ms\)/if (true)/' \
     bats_test interop "no progress"

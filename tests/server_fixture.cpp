@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -41,43 +40,21 @@ long elapsed_ms(std::chrono::steady_clock::time_point since)
         .count();
 }
 
-// The live processes whose environment holds `entry`, "NAME=VALUE".
-static std::vector<pid_t> marked_processes(const std::string &entry)
+// Ends every process that carries the test's mark as the shell tests do,
+// through end_marked of processes.bash, run by a bash that carries no mark.
+static void end_marked(const std::string &scratch)
 {
-    std::vector<pid_t> pids;
-    DIR *procs = opendir("/proc");
-    if (procs == nullptr)
-        return pids;
-    std::string first = entry + '\0', later = '\0' + first;
-    while (dirent *e = readdir(procs)) {
-        char *end;
-        long pid = strtol(e->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0)
-            continue;
-        std::string env = slurp("/proc/" + std::string(e->d_name) + "/environ");
-        if (env.starts_with(first) || env.find(later) != std::string::npos)
-            pids.push_back(static_cast<pid_t>(pid));
+    pid_t child = fork();
+    if (child == 0) {
+        unsetenv("ROSTER_TEST_CASE");
+        execlp("bash", "bash", "-c", "source \"$0\" && end_marked ROSTER_TEST_CASE \"$1\"",
+               ROSTER_PROCESSES, scratch.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
     }
-    closedir(procs);
-    return pids;
-}
-
-// Ends every process so marked: SIGTERM, continued should it be stopped,
-// and SIGKILL for what is still there half a second later.
-static void end_marked(const std::string &entry)
-{
-    std::vector<pid_t> pids = marked_processes(entry);
-    for (pid_t pid : pids) {
-        kill(pid, SIGTERM);
-        kill(pid, SIGCONT);
-    }
-    auto since = std::chrono::steady_clock::now();
-    while (!pids.empty() && elapsed_ms(since) < 500) {
-        pause_ms(10);
-        pids = marked_processes(entry);
-    }
-    for (pid_t pid : pids)
-        kill(pid, SIGKILL);
+    int status = 0;
+    if (child == -1 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        ADD_FAILURE() << "cannot end the test's processes with " << ROSTER_PROCESSES;
 }
 
 // In a child: runs the command, found on PATH, in place of the child.
@@ -103,7 +80,7 @@ void Server::SetUp()
 
 void Server::TearDown()
 {
-    end_marked(mark());
+    end_marked(scratch);
     for (pid_t helper : helpers) {  // forks that run no program, so unmarked
         kill(helper, SIGKILL);
         waitpid(helper, nullptr, 0);

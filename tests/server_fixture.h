@@ -42,12 +42,11 @@ class Server : public ::testing::Test
     const char *err_name = "stderr";  // where start() puts its standard error
     std::vector<pid_t> helpers;       // processes a test started, ended in TearDown
 
-    // Every process the test starts carries its mark, and is ended with it.
-    std::string mark() const { return "ROSTER_TEST_CASE=" + scratch; }
-
-    // A scratch directory of the test's own, and its mark in the environment.
+    // A scratch directory of the test's own, and its mark in the environment,
+    // ROSTER_TEST_CASE=scratch: every process the test starts carries it.
     void SetUp() override;
-    // Ends every process that the test started and removes the directory.
+    // Ends every process so marked, as the shell tests' teardown does, and
+    // removes the directory.
     void TearDown() override;
 
     // Starts a helper command in the scratch directory, ended with the test.

@@ -555,44 +555,6 @@ static int full_fifo(const std::string &name)
     return fd;
 }
 
-// A log that cannot be written does not stop the service, nor a message
-// that cannot go out about it: every request is answered, and the log and
-// the message hold the server up once, for their bound at most (1 s each
-// for a pipe full for now, not at all for a full disk); a full disk is not
-// waited for. The log's failure is said once where it can be.
-TEST_F(Server, AnOutputThatCannotBeWrittenHoldsServingUpOnlyBriefly)
-{
-    const std::string said = "rosterd: cannot write the log to standard output (serving goes on): ";
-    struct {
-        const char *what, *out, *err;
-        std::string said;  // on standard error, where that is "stderr"
-        long bound_ms;
-    } cases[] = {
-        {"a full disk", "/dev/full", "stderr", said + "No space left on device\n", 5000},
-        {"a full disk for the message too", "/dev/full", "/dev/full", "", 5000},
-        {"a full disk, the message's pipe full", "/dev/full", "err.fifo", "", 6000},
-        {"a log pipe that stays full", "log.fifo", "stderr",
-         said + "Resource temporarily unavailable\n", 6000},
-    };
-    for (const auto &c : cases) {
-        int full_fds[] = {full_fifo(path("log.fifo")), full_fifo(path("err.fifo"))};
-        nonblocking_out = true;
-        err_name = c.err;
-        auto since = std::chrono::steady_clock::now();
-        start_and_connect({}, c.out);
-        for (const char *name : {"Ada Quill", "Tomas Ruiz", "Edith Marlowe", "Nobody Atall"})
-            EXPECT_EQ(ask(name), find_answer(name)) << c.what;
-        EXPECT_EQ(finish(), 0) << c.what;
-        EXPECT_LT(elapsed_ms(since), c.bound_ms) << c.what << " held the server up";
-        EXPECT_EQ(slurp(path("stderr")), c.said) << c.what;
-        for (int fd : full_fds)
-            close(fd);
-        unlink(path("log.fifo").c_str());
-        unlink(path("err.fifo").c_str());
-        unlink(path("stderr").c_str());
-    }
-}
-
 TEST_F(Server, FieldsWithoutNulAreReadOnlyWithinTheirBytes)
 {
     start_and_connect();
@@ -833,43 +795,72 @@ TEST_F(Server, ADirectoryLockHeldByAnotherEndsTheStart)
     }
 }
 
-// A log that reaches the file size limit is a log that cannot be written:
-// said once, and serving goes on to its usual end. The file keeps what it
-// took up to the limit: the lines before it whole, and the part of the
-// line that crosses it, whose rest is never written. Each limit falls at
-// another place in a line. At a limit that every file is at from the
-// start, each write raises SIGXFSZ and not even the message can be
-// written (that log is not watched for the server's lines).
-TEST_F(Server, ALogAtTheFileSizeLimitIsSaidOnceAndServingGoesOn)
+// A log that cannot be written does not stop the service, nor a message
+// that cannot go out about it: every request is answered, the log's
+// failure is said once where it can be, and the log and the message hold
+// the server up once, for their bound at most (1 s each for a pipe full
+// for now, not at all for a full disk). A log at the file size limit is
+// one such: the file keeps what it took up to the limit, the lines before
+// it whole, and the part of the line that crosses it, whose rest is never
+// written; each limit falls at another place in a line. At a limit that
+// every file is at from the start, each write raises SIGXFSZ and not even
+// the message can be written (that log is not watched for the server's
+// lines).
+TEST_F(Server, AnOutputThatCannotBeWrittenHoldsServingUpOnlyBriefly)
 {
-    const std::string said =
-        "rosterd: cannot write the log to standard output (serving goes on): File too large\n";
+    const std::string said = "rosterd: cannot write the log to standard output (serving goes on): ";
+    const std::string too_large = said + "File too large\n";
     struct {
-        const char *limit, *out;
-        size_t size;  // what the log holds in the end: the limit, in blocks of 512 bytes
-        std::string said;
+        const char *what, *limit, *out, *err;  // limit: ulimit's option, or null for none
+        std::string said;                      // on standard error, where that is "stderr"
+        long bound_ms;                         // for the whole run, or 0 for none
+        long size;  // what the log file holds in the end, or -1 where the log is no file
     } cases[] = {
-        {"-f 1", "log", 512, said},
-        {"-f 2", "log", 1024, said},
-        {"-f 3", "log", 1536, said},
-        {"-f 0", "full.log", 0, ""},
+        {"a full disk", nullptr, "/dev/full", "stderr", said + "No space left on device\n", 5000,
+         -1},
+        {"a full disk for the message too", nullptr, "/dev/full", "/dev/full", "", 5000, -1},
+        {"a full disk, the message's pipe full", nullptr, "/dev/full", "err.fifo", "", 6000, -1},
+        {"a log pipe that stays full", nullptr, "log.fifo", "stderr",
+         said + "Resource temporarily unavailable\n", 6000, -1},
+        {"ulimit -f 1", "-f 1", "log", "stderr", too_large, 0, 512},
+        {"ulimit -f 2", "-f 2", "log", "stderr", too_large, 0, 1024},
+        {"ulimit -f 3", "-f 3", "log", "stderr", too_large, 0, 1536},
+        {"ulimit -f 0", "-f 0", "full.log", "stderr", "", 0, 0},
     };
+    // Enough lines to pass each limit of a file; the first few of every kind.
+    std::vector<std::string> names = {"Ada Quill", "Tomas Ruiz", "Edith Marlowe", "Nobody Atall"};
+    names.resize(30, "Tomas Ruiz");
     for (const auto &c : cases) {
-        start_and_connect(under_ulimit(c.limit), c.out);
-        for (int i = 0; i < 30; i++)
-            EXPECT_EQ(ask("Tomas Ruiz"), "tomas@example.net") << c.limit << ", request " << i;
-        EXPECT_EQ(finish(), 0) << c.limit;
-        EXPECT_EQ(slurp(path("stderr")), c.said) << c.limit;
-        std::string text = slurp(path(c.out));
-        EXPECT_EQ(text.size(), c.size) << c.limit;
-        // Every line whole but the last, which the limit cut.
-        std::istringstream lines(text);
-        for (std::string line; std::getline(lines, line);) {
-            bool whole = !lines.eof();
-            EXPECT_TRUE(whole ? line.starts_with("SERVER")
-                              : std::string("SERVER").starts_with(line.substr(0, 6)))
-                << c.limit << ": a torn line: " << line;
+        int full_fds[] = {full_fifo(path("log.fifo")), full_fifo(path("err.fifo"))};
+        nonblocking_out = true;  // which a file ignores
+        err_name = c.err;
+        auto since = std::chrono::steady_clock::now();
+        start_and_connect(c.limit != nullptr ? under_ulimit(c.limit) : std::vector<std::string>{},
+                          c.out);
+        for (size_t i = 0; i < names.size(); i++)
+            EXPECT_EQ(ask(names[i]), find_answer(names[i])) << c.what << ", request " << i;
+        EXPECT_EQ(finish(), 0) << c.what;
+        if (c.bound_ms > 0) {
+            EXPECT_LT(elapsed_ms(since), c.bound_ms) << c.what << " held the server up";
         }
+        EXPECT_EQ(slurp(path("stderr")), c.said) << c.what;
+        if (c.size >= 0) {
+            std::string text = slurp(path(c.out));
+            EXPECT_EQ(static_cast<long>(text.size()), c.size) << c.what;
+            // Every line whole but the last, which the limit cut.
+            std::istringstream lines(text);
+            for (std::string line; std::getline(lines, line);) {
+                bool whole = !lines.eof();
+                EXPECT_TRUE(whole ? line.starts_with("SERVER")
+                                  : std::string("SERVER").starts_with(line.substr(0, 6)))
+                    << c.what << ": a torn line: " << line;
+            }
+        }
+        for (int fd : full_fds)
+            close(fd);
+        unlink(path("log.fifo").c_str());
+        unlink(path("err.fifo").c_str());
+        unlink(path("stderr").c_str());
     }
 }
 

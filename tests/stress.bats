@@ -53,28 +53,6 @@ bats_require_minimum_version 1.5.0
     for i in "${live[@]}"; do [ ! -e "${pids[i]}.fifo" ]; done
 }
 
-# More clients than the request FIFO holds records, so that some wait in
-# their write and the others for their reply: all notice the end.
-@test "the server killed while clients wait: each fails with status 2 and a message" {
-    export ASAN_OPTIONS=detect_leaks=0  # 200 leak checks at once say nothing here
-    start_stopped_server
-    pids=()
-    for i in $(seq 0 199); do
-        rosterq "${names[i % ${#names[@]}]}" >"out.$i" 2>&1 3>&- &
-        pids+=($!)
-    done
-    await_reply_fifos "${pids[@]}"
-    fifo_state wait-queued 60 requests.fifo 65536
-    kill -9 "$server"
-    wait_all 60 "${pids[@]}"
-    [ "$failures" -eq 200 ]
-    for s in "${statuses[@]}"; do [ "$s" -eq 2 ]; done
-    for i in $(seq 0 199); do
-        grep -qE "^rosterq: the server went away before it replied: (nobody reads 'requests.fifo' any more|it no longer holds its lock on 'requests.fifo')$" "out.$i"
-    done
-    no_reply_fifos
-}
-
 @test "servers started together: exactly one serves, the other refuses" {
     for round in $(seq 10); do
         mkdir "$round" && cd "$round"
