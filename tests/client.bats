@@ -531,6 +531,20 @@ full_disk() {
     [ -z "$skipped" ] || skip "the full disk: $skipped; the other rows passed"
 }
 
+# Room that poll shows in a full requests.fifo may be taken by another
+# client before this one writes: its write fails again with EAGAIN, and is
+# tried again. strace fails the record's first two writes so.
+@test "room in requests.fifo that another client took first is waited for again" {
+    need_strace
+    start_server
+    exec 7>requests.fifo
+    run -0 timeout 30 strace -qq -o /dev/null -P "$PWD/requests.fifo" -e trace=write \
+        -e inject=write:error=EAGAIN:when=1..2 rosterq "Ada Quill"
+    [[ $output == *"response for name 'Ada Quill' is email 'ada@example.com'"* ]]
+    exec 7>&-
+    wait_bounded "$server"
+}
+
 # A client held up right after it sent its request, stopped (Ctrl-Z, or
 # starved) or held by a tracer for longer than the server's bound for a
 # reader (10 s), still has its FIFO open: the server answers at once and

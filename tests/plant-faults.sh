@@ -504,6 +504,9 @@ fault "a refusal leaves the FIFO just made behind" $q \
 fault "a failed read of the reply passes for an empty answer" $q \
     's/if \(nread == -1\)\n\s*fail\(errno, "cannot read the reply from .%s.", reply_fifo_path\);/if (nread == -1)\n        nread = 0;/' \
     bats_test sweep "each call of a lookup"
+fault "room in requests.fifo that another client took first ends the lookup" $q \
+    's/deadline = monotonic_ms\(\) \+ progress_wait_ms;/deadline = monotonic_ms();/' \
+    bats_test client "took first"
 fault "a failed send of the request passes for sent" $q \
     's/(if \(errno != EAGAIN \|\| monotonic_ms\(\) >= deadline\)\n\s*)fail\(errno, "cannot send the request to .%s.", requests_fifo_path\);/$1return;/' \
     bats_test sweep "each call of a lookup"
