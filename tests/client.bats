@@ -129,11 +129,13 @@ ended_or_made() { ! kill -0 "$1" 2>/dev/null || [ -n "$(ls -A)" ]; }
 # another user can rename or remove files in is refused by both programs.
 @test "a directory that others may write to, and is not sticky, is refused by both programs" {
     # mode | owner (or "") | ACL entries (or "") | refused. An ACL that
-    # grants us write shows in the group bits (its mask) as group write.
+    # grants us write shows in the group bits (its mask) as group write. A
+    # long one (40 users who may read) is read whole, not left to the mode.
     me=$(id -u)
+    readers=$(printf ',u:%d:r-x' $(seq 20001 20040))
     cases=('0777|||yes' '0775|||yes' '0730|||yes' '1777|||no' '0755|||no' '0755|65534||yes'
         "0755||u:$me:rwx|no" '0755||u:65534:rwx|yes' '0755||g:65534:rwx|yes' '0755||g::rwx|yes'
-        '1755||u:65534:rwx|no')
+        '1755||u:65534:rwx|no' "0755||u:$me:rwx$readers|no")
     for row in "${cases[@]}"; do
         IFS='|' read -r mode owner acl refused <<<"$row"
         if [ -n "$owner" ] && [ "$me" -ne 0 ]; then continue; fi
