@@ -20,6 +20,15 @@ survivors() {
     echo "$pids"
 }
 
+# A test killed at its timeout may leave a file system that it mounted (a
+# small or a whole-second one) in DIR: unmounted, so that DIR can go, and
+# the next run in this build can begin.
+unmount_in() {
+    local at
+    awk -v d="$1/" 'index($2, d) == 1 { print $2 }' /proc/self/mounts | sort -r |
+        while read -r at; do umount "$at" 2>/dev/null || umount -l "$at"; done
+}
+
 status=0
 pids=$(survivors)
 if [ -n "$pids" ]; then
@@ -34,13 +43,14 @@ if [ -n "$pids" ]; then
     end_marked ROSTER_TEST_RUN "$mark"
 fi
 case $what in
-begin) rm -rf "$dir" && mkdir -p "$dir" || status=1 ;;
+begin) unmount_in "$dir" && rm -rf "$dir" && mkdir -p "$dir" || status=1 ;;
 end)
     if [ -n "$(find "$dir" -mindepth 1 -maxdepth 1 2>/dev/null)" ]; then
         echo "left in $dir:"
         find "$dir" -mindepth 1 -maxdepth 3 | sed "s|^$dir/||" | head -n 50
         status=1
     fi
+    unmount_in "$dir"
     rm -rf "$dir" || status=1
     ;;
 *) echo "usage: tests/suite-bounds.sh begin|end DIR MARK" >&2; exit 2 ;;
