@@ -242,14 +242,15 @@ client_step_fails() {
 
 @test "each failure of the client's own steps: status 2, its message, nothing left" {
     need_strace
-    # Each failure is one that lasts, not one that a program may try again;
-    # a call interrupted without end is made again only so often.
+    # rosterq tries none of its own steps again: each failure ends the
+    # lookup; a call interrupted without end is made again only so often.
     # a stale FIFO first | call | errno | when | path | the message after "rosterq: "
     cases=(
         "|mknodat|EACCES|1|\$fifo|cannot create '\$fifo': Permission denied; run rosterd and rosterq in a directory that you may write to"
         "|newfstatat|EACCES|1|\$fifo|cannot examine '\$fifo': Permission denied"
         "|openat|EACCES|1|\$fifo|cannot open '\$fifo': Permission denied"
         "|flock|EINVAL|1|\$fifo|cannot lock '\$fifo': Invalid argument"
+        "|ioctl|EIO|1|\$fifo|cannot empty '\$fifo': Input/output error"
         "|utimensat|EROFS|1|\$fifo|cannot mark '\$fifo': Read-only file system"
         "stale|newfstatat|EACCES|1|\$fifo|cannot examine '\$fifo': Permission denied"
         "stale|openat|EACCES|1|\$fifo|cannot open '\$fifo': Permission denied"

@@ -504,6 +504,9 @@ fault "a refusal leaves the FIFO just made behind" $q \
 fault "a failed read of the reply passes for an empty answer" $q \
     's/if \(nread == -1\)\n\s*fail\(errno, "cannot read the reply from .%s.", reply_fifo_path\);/if (nread == -1)\n        nread = 0;/' \
     bats_test sweep "each call of a lookup"
+fault "a FIFO that cannot be emptied is used as it is" $q \
+    's/(if \(ioctl\(fd, FIONREAD, &queued\) == -1\))\n\s*fail\(errno, "cannot empty .%s.", reply_fifo_path\);\n/$1 {\n    }\n/' \
+    bats_test faults "own steps"
 fault "the longest ACL that is read is left to the mode" protocol/fifos.cpp 's/acl\[4 \+ 8 \* 64\]/acl[2 + 8 * 64]/' \
     bats_test client "others may write"
 fault "room in requests.fifo that another client took first ends the lookup" $q \
