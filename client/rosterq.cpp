@@ -36,6 +36,10 @@ constexpr int progress_wait_ms = 10000;
 // away once ours is taken), which lasts one write; on a loaded machine the
 // server may wait for a CPU meanwhile.
 constexpr int lock_wait_ms = progress_wait_ms;
+// How often room in requests.fifo that poll showed may be taken by another
+// client first before the write's failure is taken for lasting: 10 s of
+// tries, each after a pause of retry_pause_ms.
+constexpr int room_tries = progress_wait_ms / retry_pause_ms;
 // How often the reply FIFO is made again when a twin removes it meanwhile.
 constexpr int make_tries = 100;
 
@@ -204,12 +208,15 @@ static bool lock_reply_fifo(int fd)
     std::int64_t deadline = monotonic_ms() + lock_wait_ms;
     while (flock(fd, LOCK_EX | LOCK_NB) == -1) {
         int error = errno;
-        if (error == EWOULDBLOCK && test_lock(fd) == lock_held)
+        // Held by another: exclusively (a twin), or shared (a server).
+        lock_state_t holder = error == EWOULDBLOCK ? test_lock(fd) : lock_failed;
+        if (holder == lock_held)
             return false;
-        if (error != EWOULDBLOCK || monotonic_ms() >= deadline) {
+        if (holder == lock_failed || monotonic_ms() >= deadline) {
+            error = holder == lock_failed && error == EWOULDBLOCK ? errno : error;
             reply_fifo_is_ours = reply_fifo_is_ours && recheck_name(fd);
             static_assert(lock_wait_ms == 10000, "the message names the bound");
-            if (error == EWOULDBLOCK)
+            if (holder == lock_free)
                 fail(0, "cannot lock '%s': a server held a lock on it for 10 s", reply_fifo_path);
             fail(error, "cannot lock '%s'", reply_fifo_path);
         }
@@ -372,6 +379,13 @@ static const char *open_requests_fifo(exchange_t &exchange)
              requests_fifo_path, kind_of(seen.st_mode), user_text(seen.st_uid));
     if (!S_ISFIFO(seen.st_mode))
         return "'requests.fifo' is not a FIFO";
+    // A server makes its FIFO with one name, in its own directory, where it
+    // looks for the reply FIFOs: one with another name may be another
+    // directory's, whose server would drop the request where it cannot tell
+    // the client so, and the client would wait as long as that server lives.
+    if (seen.st_nlink > 1)
+        wrong_directory("it has another name (a hard link), so its server may serve another "
+                        "directory");
     // Nobody reads it (ENXIO), or the name was taken meanwhile: looked at again.
     exchange.requests = open_file(requests_fifo_path, O_WRONLY | O_NONBLOCK, opened);
     if (exchange.requests.fd == -1 && errno != ENXIO && errno != ENOENT && errno != ELOOP)
@@ -485,10 +499,11 @@ static void wait_for(exchange_t &exchange, int fd, short events)
 
 // Writes the record, waiting for room in a full FIFO as for the reply. Room
 // that poll shows may be taken by another client first; that is tried
-// again for as long as a reader may go without progress.
+// again, up to room_tries times in all, so that a write that fails so for
+// good ends, while a wait for a live server counts for nothing.
 static void send_request(exchange_t &exchange, const request_t &request)
 {
-    std::int64_t deadline = -1;   // set at the first room taken so
+    int lost = 0;                 // the times room was taken first
     for (bool ready = false;;) {  // whether the last wait said there is room
         ssize_t written = write_retry(exchange.requests.fd, &request, sizeof request);
         if (written == sizeof request)
@@ -502,9 +517,7 @@ static void send_request(exchange_t &exchange, const request_t &request)
             ready = true;
             continue;
         }
-        if (errno == EAGAIN && deadline == -1)
-            deadline = monotonic_ms() + progress_wait_ms;
-        if (errno != EAGAIN || monotonic_ms() >= deadline)
+        if (errno != EAGAIN || ++lost == room_tries)
             fail(errno, "cannot send the request to '%s'", requests_fifo_path);
         ready = false;
         sleep_ms(retry_pause_ms);
@@ -533,11 +546,11 @@ static void print_answer(int pid, int reply_fd, const char *name_text)
 int main(int argc, char *argv[])
 {
     set_program("rosterq", remove_reply_fifo);
-    check_standard_fds();
     if (argc <= 1)
         usage(argv[0], " <name>", 1);
     if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)
         usage(argv[0], " <name>", 0);
+    check_standard_fds();
     int pid = getpid();
     request_t request = build_request(argv[1], pid);
     // Only the check counts: nothing of the lookup uses the directory's

@@ -71,7 +71,8 @@ void usage(const char *run_as, const char *arguments, int status)
     char text[escaped_size(PATH_MAX)];
     escape_text(run_as, text, escape_quotes);
     print("usage: %s%s\n", text, arguments);
-    flush_printed();
+    if (!flush_printed())
+        fail(errno, "cannot write to standard output");
     exit(status);
 }
 

@@ -20,7 +20,8 @@ void set_program(const char *name, void (*clean_up)());
 bool flush_printed();
 
 // Prints the usage line, "usage: RUN_AS ARGUMENTS", with the program's name
-// as it was run, escaped, and exits with `status`.
+// as it was run, escaped, and exits with `status`; or fails, where it
+// cannot be written.
 [[noreturn]] void usage(const char *run_as, const char *arguments, int status);
 
 // Writes "program: " and the formatted text, then ": strerror(error)"

@@ -389,6 +389,24 @@ static void serve(const request_t &request, int pid, const struct stat &requests
                  pid, fifo_text, untold);
 }
 
+// Whether the name "requests.fifo" leads to the FIFO `made` no more
+// (removed, or another file in its place), so that no client can come to
+// it; otherwise opens it anew into `fd`, without waiting, or leaves `fd` at
+// -1 with errno set. The name is looked at first, since an open is a use:
+// it may hold another user's FIFO by now.
+static bool made_fifo_gone(const struct stat &made, fd_t &fd)
+{
+    struct stat st;
+    if (lstat(requests_fifo_path, &st) == -1)
+        return errno == ENOENT;
+    if (!same_file(st, made))
+        return true;
+    fd = open_file(requests_fifo_path, O_RDONLY | O_NONBLOCK, st);
+    if (fd.fd == -1)
+        return errno == ENOENT || errno == ELOOP;
+    return !same_file(st, made);
+}
+
 // Reads what comes within the grace into the FIFO `made`, which no client
 // holds now and in which nothing is queued: the records that came, or -1
 // with errno set, EAGAIN where a client holds the FIFO and has sent
@@ -403,9 +421,8 @@ static int read_within_grace(int requests_fd, const struct stat &made, void *bat
 {
     std::int64_t deadline = monotonic_ms() + idle_grace_ms;
     for (;;) {
-        struct stat opened;
-        fd_t watch = open_file(requests_fifo_path, O_RDONLY | O_NONBLOCK, opened);
-        if (watch.fd == -1 ? errno == ENOENT || errno == ELOOP : !same_file(opened, made))
+        fd_t watch;
+        if (made_fifo_gone(made, watch))
             return 0;
         pollfd p = {watch.fd, POLLIN, 0};
         bool waited = watch.fd != -1 && poll(&p, 1, ms_until(deadline, idle_grace_ms)) != -1;

@@ -78,6 +78,14 @@ ended_or_made() { ! kill -0 "$1" 2>/dev/null || [ -n "$(ls -A)" ]; }
             { echo "$row: status $status, output '$(cat ../out)', error '$(cat ../err)'" >&2; return 1; }
         cd .. && rm -rf d
     done
+    # A usage line that cannot be written is no success: status 2, saying so.
+    for program in rosterd rosterq; do
+        # shellcheck disable=SC2016  # $0 is the inner shell's
+        run --separate-stderr timeout 20 bash -c '"$0" --help >/dev/full' "$program" 3>&-
+        # shellcheck disable=SC2154  # stderr is set by run --separate-stderr
+        [ "$status" -eq 2 ] && [ "$stderr" = "$program: cannot write to standard output: No space left on device" ] ||
+            { echo "$program --help >/dev/full: status $status, said: $stderr" >&2; return 1; }
+    done
     start_server
     exec 7>requests.fifo
     run -0 timeout 20 rosterq --help
@@ -720,11 +728,12 @@ release_by_trace() { :; }
     check 0 "Ada Quill" "is email 'ada@example.com'"
 }
 
-# A requests.fifo reached by a symbolic link belongs to a server that looks
-# for the reply FIFO in its own directory. Refused before anything is
-# opened: a server waiting for its first client would take an open and
+# A requests.fifo reached by a symbolic link or a second name belongs to a
+# server that looks for the reply FIFO in its own directory, where it would
+# drop the request without a word to the client. Refused before anything
+# is opened: a server waiting for its first client would take an open and
 # close for its end.
-@test "a requests.fifo by another name, a symbolic link, is refused; nothing opened" {
+@test "a requests.fifo by another name, a symbolic link or a hard link, is refused; nothing opened" {
     mkdir srv && cd srv && start_server && cd ..
     secret=$(mktemp "$BATS_TEST_TMPDIR/secret.XXXXXX")
     # prepare command | the reason
@@ -732,6 +741,7 @@ release_by_trace() { :; }
     cases=(
         'ln -s srv/requests.fifo requests.fifo|it is a symbolic link; run rosterq in the server'"'"'s own directory'
         'ln -s "$secret" requests.fifo|it is a symbolic link; run rosterq in the server'"'"'s own directory'
+        'ln srv/requests.fifo requests.fifo|it has another name (a hard link), so its server may serve another directory; run rosterq in the server'"'"'s own directory'
     )
     for row in "${cases[@]}"; do
         prepare=${row%|*} why=${row#*|}

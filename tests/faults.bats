@@ -213,7 +213,9 @@ swap_at_stale() { swap_at_client stale "$@"; }
 }
 
 # client_step_fails STALE CALL ERRNO WHEN PATH WORDS: a lookup, with a
-# stale FIFO at its reply FIFO's path first if STALE is not empty, whose
+# stale FIFO at its reply FIFO's path first if STALE is not empty (and
+# held locked, shared, through a write end alone if STALE is "held", as a
+# server holds one for a moment), whose
 # CALL on PATH fails with ERRNO at WHEN; PATH and WORDS may name $fifo and
 # $PWD. It must end with status 2 and "rosterq: WORDS", and leave what was
 # there as it was, and nothing more.
@@ -224,6 +226,11 @@ client_step_fails() {
     client=$pid fifo=$pid.fifo
     eval "path=$5 words=\"$6\""
     [ -z "$stale" ] || mkfifo "$fifo" || return 1
+    if [ "$stale" = held ]; then
+        # shellcheck disable=SC2094  # the FIFO opened twice, to keep a write end alone
+        (exec 8<>"$fifo" 9>"$fifo" 8<&- && flock -s 9 && touch held && exec sleep 60) 3>&- &
+        await 20 "the stale FIFO was not locked" test -e held || return 1
+    fi
     before=$(file_stat "$fifo")
     strace -qq -o /dev/null -p "$client" -P "$path" -P "$PWD/$path" -e trace="$call" \
         -e inject="$call:error=$errno:when=$when" 2>trace.err 3>&- &
@@ -256,6 +263,7 @@ client_step_fails() {
         "stale|openat|EACCES|1|\$fifo|cannot open '\$fifo': Permission denied"
         "stale|openat|EACCES|2|\$fifo|cannot open '\$fifo': Permission denied"
         "stale|flock|EINVAL|1|\$fifo|cannot lock '\$fifo': Invalid argument"
+        "held|flock|ENOLCK|2|\$fifo|cannot lock '\$fifo': No locks available"
         "stale|unlink|EACCES|1+|\$fifo|cannot replace '\$fifo': Permission denied"
         "|newfstatat|EACCES|1|requests.fifo|cannot examine 'requests.fifo': Permission denied"
         "|openat|EACCES|1|requests.fifo|cannot open 'requests.fifo': Permission denied"

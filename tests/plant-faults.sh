@@ -462,7 +462,7 @@ fault "a failed mark of the reply FIFO passes" $q \
     's/if \(!mark_reply_fifo\(fd\.fd, identity\)\)\n\s*fail\(errno, "cannot mark .%s.", reply_fifo_path\);/mark_reply_fifo(fd.fd, identity);/' \
     bats_test faults "own steps"
 fault "a failed lock of the reply FIFO is taken for a twin's" $q \
-    's/if \(error == EWOULDBLOCK && test_lock\(fd\) == lock_held\)/if (error != EWOULDBLOCK || test_lock(fd) == lock_held)/' \
+    's/lock_state_t holder = error == EWOULDBLOCK \? test_lock\(fd\) : lock_failed;/lock_state_t holder = error == EWOULDBLOCK ? test_lock(fd) : lock_held;/' \
     bats_test faults "own steps"
 fault "a failed look at a stale FIFO passes for none there" $q \
     's/(lstat\(reply_fifo_path, &st\) == 0\)\n\s*return true;\n)\s*if \(errno != ENOENT\)\n\s*fail\(errno, "cannot examine .%s.", reply_fifo_path\);\n/$1/' \
@@ -504,16 +504,27 @@ fault "a refusal leaves the FIFO just made behind" $q \
 fault "a failed read of the reply passes for an empty answer" $q \
     's/if \(nread == -1\)\n\s*fail\(errno, "cannot read the reply from .%s.", reply_fifo_path\);/if (nread == -1)\n        nread = 0;/' \
     bats_test sweep "each call of a lookup"
+fault "a usage line that cannot be written is a success" common/message.cpp \
+    's/if \(!flush_printed\(\)\)\n\s*fail\(errno, "cannot write to standard output"\);/flush_printed();/' \
+    bats_test client "--help and -h"
+fault "in its grace the server opens what took the name of its FIFO" $d \
+    's/    if \(lstat\(requests_fifo_path, &st\) == -1\)\n\s*return errno == ENOENT;\n    if \(!same_file\(st, made\)\)\n\s*return true;\n//' \
+    gtest Server.InItsGraceOpensNoFileThatTookTheNameOfItsFifo
+fault "a failed test of a reply FIFO's holder is taken for a server's lock" $q \
+    's/if \(holder == lock_failed \|\| monotonic_ms\(\) >= deadline\)/if ((holder == lock_failed \&\& error != EWOULDBLOCK) || monotonic_ms() >= deadline)/' \
+    bats_test faults "own steps"
+fault "a FIFO linked from another directory is used" $q 's/if \(seen\.st_nlink > 1\)/if (false)/' \
+    bats_test client "by another name"
 fault "a FIFO that cannot be emptied is used as it is" $q \
     's/(if \(ioctl\(fd, FIONREAD, &queued\) == -1\))\n\s*fail\(errno, "cannot empty .%s.", reply_fifo_path\);\n/$1 {\n    }\n/' \
     bats_test faults "own steps"
 fault "the longest ACL that is read is left to the mode" protocol/fifos.cpp 's/acl\[4 \+ 8 \* 64\]/acl[2 + 8 * 64]/' \
     bats_test client "others may write"
 fault "room in requests.fifo that another client took first ends the lookup" $q \
-    's/deadline = monotonic_ms\(\) \+ progress_wait_ms;/deadline = monotonic_ms();/' \
+    's/\+\+lost == room_tries/++lost == 1/' \
     bats_test client "took first"
 fault "a failed send of the request passes for sent" $q \
-    's/(if \(errno != EAGAIN \|\| monotonic_ms\(\) >= deadline\)\n\s*)fail\(errno, "cannot send the request to .%s.", requests_fifo_path\);/$1return;/' \
+    's/(if \(errno != EAGAIN \|\| \+\+lost == room_tries\)\n\s*)fail\(errno, "cannot send the request to .%s.", requests_fifo_path\);/$1return;/' \
     bats_test sweep "each call of a lookup"
 
 

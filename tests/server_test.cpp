@@ -1138,3 +1138,24 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     return RUN_ALL_TESTS();
 }
+
+// After its last client the server waits for another, its grace, on a read
+// end of requests.fifo opened anew. Where the name holds another file by
+// then (a FIFO removed and made again by hand, another user's in a sticky
+// directory), the server ends at once and opens none: an open is a use.
+TEST_F(Server, InItsGraceOpensNoFileThatTookTheNameOfItsFifo)
+{
+    start_and_connect();
+    EXPECT_EQ(ask("Ada Quill"), "ada@example.com");
+    std::string at = path(requests_fifo_path);
+    ASSERT_EQ(unlink(at.c_str()), 0);
+    std::ofstream(at) << "keep";
+    int watch_fd = inotify_init1(IN_NONBLOCK);
+    ASSERT_NE(watch_fd, -1);
+    ASSERT_NE(inotify_add_watch(watch_fd, at.c_str(), IN_OPEN), -1);
+    EXPECT_EQ(finish(), 0);
+    char events[4096];
+    EXPECT_LE(read(watch_fd, events, sizeof events), 0) << "the server opened what took the name";
+    close(watch_fd);
+    EXPECT_EQ(slurp(at), "keep");
+}
