@@ -551,11 +551,16 @@ fault "a refused requests.fifo says no next step" $d \
     bats_test faults "rosterd refused the making"
 }
 
-counting=1 plant_all
-counting=0 plant_all
-if [ "$check_only" -eq 1 ]; then
-    echo "== $caught of $planted plants change the code they name"
-else
-    summary
-fi
-[ "${#missed[@]}" -eq 0 ]
+# One compound command, read whole before it runs: bash reads a script as
+# it goes, and this file may be edited during a run of half an hour.
+{
+    counting=1 plant_all
+    counting=0 plant_all
+    if [ "$check_only" -eq 1 ]; then
+        echo "== $caught of $planted plants change the code they name"
+    else
+        summary
+    fi
+    [ "${#missed[@]}" -eq 0 ]
+    exit
+}
