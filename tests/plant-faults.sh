@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# shellcheck disable=SC2016  # the changes are Perl, with Perl's own $1
+# shellcheck disable=SC2016,SC2317  # the changes are Perl, with Perl's own $1; the tests and the stop are called through fault and trap
 # Checks the tests themselves: plants, one at a time, a fault that some test
 # is there to catch, rebuilds, runs that test, and reports each fault that
 # no test noticed, how long each took to fail, and which were caught only
