@@ -515,7 +515,8 @@ full_disk() {
         IFS='|' read -r limit redirect change <<<"$row"
         if [ "$limit" = "a full disk" ]; then
             skipped=$(full_disk) || continue
-            out=small/answer.txt size_limit=unlimited before=4000 said="No space left on device"
+            # Under a size limit far from reached: the disk is what is said.
+            out=small/answer.txt size_limit=1000000 before=4000 said="No space left on device"
         else
             out=answer.txt size_limit=1 before=1000 said="File too large"
             rm -f "$out"

@@ -504,6 +504,12 @@ fault "a refusal leaves the FIFO just made behind" $q \
 fault "a failed read of the reply passes for an empty answer" $q \
     's/if \(nread == -1\)\n\s*fail\(errno, "cannot read the reply from .%s.", reply_fifo_path\);/if (nread == -1)\n        nread = 0;/' \
     bats_test sweep "each call of a lookup"
+fault "a full disk under a size limit is said as the limit" common/syscalls.cpp \
+    's/at != -1 &&\n(\s*)static_cast<rlim_t>\(at\) >= limit\.rlim_cur;/at != -1 ||\n$1static_cast<rlim_t>(at) >= limit.rlim_cur;/' \
+    bats_test client "output is cut short"
+fault "a failed lock of requests.fifo is said as another's lock" $d \
+    's/(fd_t lock_fd = open_made_fifo\(made, O_RDONLY \| O_NONBLOCK\);\n    if \(lock_within\(lock_fd\.fd, start_wait_ms\)\)\n        return lock_fd;\n    if \(errno )==( EWOULDBLOCK\))/$1!=$2/' \
+    gtest Server.ALockThatCannotBeTakenEndsTheStart
 fault "a usage line that cannot be written is a success" common/message.cpp \
     's/if \(!flush_printed\(\)\)\n\s*fail\(errno, "cannot write to standard output"\);/flush_printed();/' \
     bats_test client "--help and -h"

@@ -768,6 +768,13 @@ TEST_F(Server, ALockThatCannotBeTakenEndsTheStart)
                   "in a local directory): No locks available\n");
     ASSERT_EQ(stat(path(requests_fifo_path).c_str(), &now), 0);
     EXPECT_EQ(now.st_ino, left.st_ino) << "the FIFO was replaced";
+    // The second lock, of the FIFO just made, failing so from then on (tried
+    // again for 2 s, as a failure that may pass): said as what it is.
+    unlink(path("stderr").c_str());
+    start({"strace", "-qq", "-o", "/dev/null", "-e", "trace=flock", "-e",
+           "inject=flock:error=ENOLCK:when=2+"});
+    EXPECT_EQ(wait_exit(), 2);
+    EXPECT_EQ(slurp(path("stderr")), "rosterd: cannot lock 'requests.fifo': No locks available\n");
 }
 
 // The directory's lock held by something else, shared or exclusive (a live
