@@ -206,8 +206,8 @@ stopped_rosterd_and_stray_reader() {
 # stray reader stays. More clients than requests.fifo holds records wait
 # some in their write and the others for their reply: all notice the end.
 # A stopped rosterd, which holds its lock, is waited for past the 10 s
-# within which a reader without the lock must make progress, and answers
-# once continued.
+# within which a reader without the lock must make progress, in the write
+# as for the reply, and answers every client once continued.
 @test "a server that dies while clients wait: status 2 and a message, FIFOs removed; a stopped rosterd is waited for" {
     went="rosterq: the server went away before it replied:"
     nobody="nobody reads 'requests\.fifo' any more" unlocked="it no longer holds its lock on 'requests\.fifo'"
@@ -218,7 +218,7 @@ stopped_rosterd_and_stray_reader() {
         "stopped_rosterd;200;killed;2;$went ($nobody|$unlocked)"
         "stopped_peer_server;1;killed;2;$went $nobody"
         "stopped_rosterd_and_stray_reader;1;killed;2;$went $unlocked"
-        "stopped_rosterd;1;continued after 12 s;0;"
+        "stopped_rosterd;200;continued after 12 s;0;"
     )
     for row in "${rows[@]}"; do
         IFS=';' read -r start count what want said <<<"$row"

@@ -504,6 +504,9 @@ fault "a refusal leaves the FIFO just made behind" $q \
 fault "a failed read of the reply passes for an empty answer" $q \
     's/if \(nread == -1\)\n\s*fail\(errno, "cannot read the reply from .%s.", reply_fifo_path\);/if (nread == -1)\n        nread = 0;/' \
     bats_test sweep "each call of a lookup"
+fault "a full requests.fifo is tried again in place of waited on" $q \
+    's/if \(errno == EAGAIN && !ready\) \{/if (errno != EAGAIN \&\& !ready) {/' \
+    bats_test client "dies while clients wait"
 fault "a full disk under a size limit is said as the limit" common/syscalls.cpp \
     's/at != -1 &&\n(\s*)static_cast<rlim_t>\(at\) >= limit\.rlim_cur;/at != -1 ||\n$1static_cast<rlim_t>(at) >= limit.rlim_cur;/' \
     bats_test client "output is cut short"
