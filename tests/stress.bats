@@ -167,6 +167,12 @@ bats_require_minimum_version 1.5.0
 # Messages of many clients failing at once into one pipe come out whole:
 # 300 wait on a stopped server, which is then killed.
 @test "300 clients failing at once: 300 whole messages" {
+    # Whole because each is one write, which one lookup shows at once.
+    if have_strace; then
+        run -2 strace -qq -o one.trace -e trace=write rosterq "Ada Quill"
+        [ "$(grep -c '^write(2, ' one.trace)" -eq 1 ] || { cat one.trace >&2; return 1; }
+        rm one.trace
+    fi
     start_stopped_server
     mkfifo messages.fifo
     cat messages.fifo >messages 3>&- &
