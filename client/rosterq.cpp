@@ -42,6 +42,7 @@ constexpr int lock_wait_ms = progress_wait_ms;
 constexpr int room_tries = progress_wait_ms / retry_pause_ms;
 // How often the reply FIFO is made again when a twin removes it meanwhile.
 constexpr int make_tries = 100;
+static_assert(lock_wait_ms == 10000, "the messages name the bound");
 
 // The reply FIFO, known to the signal handler, and whether it is ours to remove.
 static char reply_fifo_path[field_size];
@@ -59,10 +60,10 @@ static void remove_reply_fifo()
 // could not be printed at all.
 static void check_standard_fds()
 {
-    bool no_output = fcntl(STDOUT_FILENO, F_GETFD) == -1;
-    if (!fill_standard_fds())
-        fail(errno, "cannot open '/dev/null'");
-    if (no_output)
+    int filled = fill_standard_fds();
+    if (filled == -1)
+        fail(errno, "cannot open '/dev/null' in place of a closed standard descriptor");
+    if ((filled & 1 << STDOUT_FILENO) != 0)
         fail(0, "cannot print the answer: standard output is closed");
     // The answer is then said to be unprintable rather than lost to a signal.
     signal(SIGXFSZ, SIG_IGN);
@@ -149,80 +150,12 @@ static const char *kind_of(mode_t mode)
     }
 }
 
-// Refuses the file at the reply FIFO's path, which is not ours to use or
-// remove, and leaves it as it is. It is named as it is now, which may not be
-// what an earlier look saw.
-[[noreturn]] static void refuse_reply_path()
+// Refuses the file at the reply FIFO's path, of kind `mode`, which is not
+// ours to use or remove, and leaves it as it is.
+[[noreturn]] static void refuse_reply_path(mode_t mode)
 {
-    struct stat st;
-    if (lstat(reply_fifo_path, &st) == -1)
-        fail(errno, "cannot examine '%s'", reply_fifo_path);
-    fail(0,
-         "cannot create '%s': %s of %s is in the way; remove it, or run rosterq in another "
-         "directory",
-         reply_fifo_path, kind_of(st.st_mode), user_text(st.st_uid));
-}
-
-// Looks at what is at the reply FIFO's name, as `st`: false where nothing
-// is. A look that fails is no answer, and ends the lookup.
-static bool examine_name(struct stat &st)
-{
-    if (lstat(reply_fifo_path, &st) == 0)
-        return true;
-    if (errno != ENOENT)
-        fail(errno, "cannot examine '%s'", reply_fifo_path);
-    return false;
-}
-
-// Opens into `fd` the file `seen` at the reply FIFO's name: false where
-// another took the name meanwhile, or nothing reads a FIFO opened for
-// writing without waiting.
-static bool open_at_name(int flags, const struct stat &seen, fd_t &fd)
-{
-    struct stat opened;
-    fd = open_file(reply_fifo_path, flags, opened);
-    if (fd.fd == -1 && errno != ENXIO && errno != ENOENT && errno != ELOOP)
-        fail(errno, "cannot open '%s'", reply_fifo_path);
-    if (fd.fd != -1 && !same_file(opened, seen))
-        fd = fd_t();
-    return fd.fd != -1;
-}
-
-// Looks again at the reply FIFO's name: true where it still leads to the
-// open FIFO `fd`. A look that fails ends the lookup.
-static bool recheck_name(int fd)
-{
-    struct stat held, named;
-    if (fstat(fd, &held) == -1)
-        fail(errno, "cannot examine '%s'", reply_fifo_path);
-    return examine_name(named) && held.st_nlink > 0 && same_file(held, named);
-}
-
-// Takes the exclusive lock of the reply FIFO `fd`: false where another
-// holds one, as a rosterq does on its own FIFO for its whole run (a twin).
-// A shared lock is a server's, writing an old record's answer into it, and
-// is waited out. Ends the lookup, with the FIFO removed where it is ours
-// and still at its name, if the lock cannot be had within the bound.
-static bool lock_reply_fifo(int fd)
-{
-    std::int64_t deadline = monotonic_ms() + lock_wait_ms;
-    while (flock(fd, LOCK_EX | LOCK_NB) == -1) {
-        int error = errno;
-        // Held by another: exclusively (a twin), or shared (a server).
-        lock_state_t holder = error == EWOULDBLOCK ? test_lock(fd) : lock_failed;
-        if (holder == lock_held)
-            return false;
-        if (holder == lock_failed || monotonic_ms() >= deadline) {
-            error = holder == lock_failed && error == EWOULDBLOCK ? errno : error;
-            reply_fifo_is_ours = reply_fifo_is_ours && recheck_name(fd);
-            static_assert(lock_wait_ms == 10000, "the message names the bound");
-            if (holder == lock_free)
-                fail(0, "cannot lock '%s': a server held a lock on it for 10 s", reply_fifo_path);
-            fail(error, "cannot lock '%s'", reply_fifo_path);
-        }
-        sleep_ms(1);
-    }
-    return true;
+    fail(0, "cannot create '%s': %s is in the way; remove it, or run rosterq in another directory",
+         reply_fifo_path, kind_of(mode));
 }
 
 [[noreturn]] static void refuse_fifo_in_use()
@@ -233,27 +166,60 @@ static bool lock_reply_fifo(int fd)
          reply_fifo_path);
 }
 
-// Removes the FIFO that an earlier run under our pid left, once it is known
-// to be stale: a FIFO of our user that nobody reads and no rosterq holds
+// Whether the reply FIFO's name still leads to the file `opened`. A look
+// that fails ends the lookup.
+static bool still_named(const struct stat &opened)
+{
+    struct stat named;
+    if (lstat(reply_fifo_path, &named) == 0)
+        return same_file(named, opened);
+    if (errno != ENOENT)
+        fail(errno, "cannot examine '%s'", reply_fifo_path);
+    return false;
+}
+
+// Takes the exclusive lock of the reply FIFO `fd`, waiting out a server's
+// shared one (it writes an old record's answer into the FIFO): false where
+// another holds an exclusive one, as a rosterq does on its own FIFO for
+// its whole run. Ends the lookup where the lock cannot be had.
+static bool lock_reply_fifo(int fd)
+{
+    if (lock_within(fd, lock_wait_ms, wait_out_shared))
+        return true;
+    if (errno == EWOULDBLOCK)
+        return false;
+    if (errno == ETIMEDOUT)
+        fail(0, "cannot lock '%s': a server held a lock on it for 10 s", reply_fifo_path);
+    fail(errno, "cannot lock '%s'", reply_fifo_path);
+}
+
+// Removes the file that an earlier run under our pid left, once it is known
+// to be a stale FIFO of ours: one that nobody reads and no rosterq holds
 // locked. One that is read is another client's, under the same pid in
 // another pid namespace, whether or not it takes locks: an open for
-// writing that does not wait succeeds only then. Where another file takes
-// the name meanwhile, it is looked at again.
+// writing that does not wait succeeds only then. Opens that truncate
+// nothing change no file, so what is at the name is judged as opened.
 static void remove_stale_fifo()
 {
-    struct stat seen;
-    fd_t probe, fd;
-    if (!examine_name(seen))
+    struct stat st;
+    fd_t fd = open_file(reply_fifo_path, O_WRONLY | O_NONBLOCK, st);
+    if (fd.fd != -1)
+        S_ISFIFO(st.st_mode) ? refuse_fifo_in_use() : refuse_reply_path(st.st_mode);
+    if (errno == ELOOP || errno == EISDIR)
+        refuse_reply_path(errno == ELOOP ? S_IFLNK : S_IFDIR);
+    if (errno == ENOENT)
+        return;          // gone meanwhile
+    if (errno == ENXIO)  // a FIFO that nobody reads
+        fd = open_file(reply_fifo_path, O_RDONLY | O_NONBLOCK, st);
+    if (fd.fd == -1 && errno == ENOENT)
         return;
-    if (!S_ISFIFO(seen.st_mode) || seen.st_uid != geteuid())
-        refuse_reply_path();
-    if (open_at_name(O_WRONLY | O_NONBLOCK, seen, probe))
-        refuse_fifo_in_use();
-    if (!open_at_name(O_RDONLY | O_NONBLOCK, seen, fd))
-        return;
+    if (fd.fd == -1)
+        fail(errno, "cannot open '%s'", reply_fifo_path);
+    if (!S_ISFIFO(st.st_mode) || st.st_uid != own_uid())
+        refuse_reply_path(st.st_mode);
     if (!lock_reply_fifo(fd.fd))
         refuse_fifo_in_use();
-    if (recheck_name(fd.fd) && unlink(reply_fifo_path) == -1 && errno != ENOENT)
+    if (still_named(st) && unlink(reply_fifo_path) == -1 && errno != ENOENT)
         fail(errno, "cannot replace '%s'", reply_fifo_path);
 }
 
@@ -276,16 +242,24 @@ static void empty_fifo(int fd)
 }
 
 // Opens read-write the FIFO that we just made, locks it for our whole run,
-// empties and marks it; or gives no descriptor when a twin removed it
-// meanwhile.
+// empties and marks it; or gives no descriptor where a twin removed it
+// meanwhile, and its own FIFO took the name.
 static fd_t open_made_fifo(reply_identity_t &identity)
 {
-    struct stat seen;
-    fd_t fd;
-    // Locked by another for good, what is at the name is a twin's FIFO that
-    // took the place of ours: looked at again, as a FIFO in the way.
-    if (!examine_name(seen) || !open_at_name(O_RDWR, seen, fd) || !lock_reply_fifo(fd.fd) ||
-        !recheck_name(fd.fd))
+    struct stat opened;
+    fd_t fd = open_file(reply_fifo_path, O_RDWR, opened);
+    if (fd.fd == -1 && errno != ENOENT && errno != ELOOP)
+        fail(errno, "cannot open '%s'", reply_fifo_path);
+    if (fd.fd == -1 || !S_ISFIFO(opened.st_mode))
+        return fd_t();
+    if (!lock_reply_fifo(fd.fd)) {
+        // Locked for good by another: a twin's FIFO took the place of ours,
+        // or, where ours is still at the name, the lock failed.
+        if (!still_named(opened))
+            return fd_t();
+        fail(0, "cannot lock '%s': another process holds a lock on it", reply_fifo_path);
+    }
+    if (!still_named(opened))
         return fd_t();
     empty_fifo(fd.fd);
     if (!mark_reply_fifo(fd.fd, identity))
@@ -294,12 +268,9 @@ static fd_t open_made_fifo(reply_identity_t &identity)
 }
 
 // Makes the reply FIFO anew, in place of a stale one, and opens it before
-// the request goes out, so that the server never waits for us. Signals wait
-// meanwhile, so that the handler removes exactly what is ours.
+// the request goes out, so that the server never waits for us.
 static fd_t make_reply_fifo(reply_identity_t &identity)
 {
-    sigset_t fatal = fatal_signal_set(), old;
-    sigprocmask(SIG_BLOCK, &fatal, &old);
     fd_t fd;
     for (int tries = 0; fd.fd == -1; tries++) {
         if (tries == make_tries)
@@ -320,7 +291,6 @@ static fd_t make_reply_fifo(reply_identity_t &identity)
         if (fd.fd == -1)
             reply_fifo_is_ours = 0;  // what is at the name now is not ours
     }
-    sigprocmask(SIG_SETMASK, &old, nullptr);
     return fd;
 }
 
@@ -357,42 +327,46 @@ struct exchange_t {
 }
 
 // One try at opening "requests.fifo" for writing, without waiting (see
-// roster-protocol(7)): null once it is open, or why not yet. What can be
-// judged from a look is judged before the open, since the open is a use: a
-// writer that came and went would end the start of a server that waits
-// for its first client, another user's among them. Whether its reader is
-// a live rosterd, the lock on the very FIFO opened says.
+// roster-protocol(7)): null once it is open, or why not yet. An open that
+// truncates nothing changes no file of ours, so what is at the name is
+// judged as opened. Whether its reader is a live rosterd, the lock on the
+// very FIFO opened says.
 static const char *open_requests_fifo(exchange_t &exchange)
 {
-    struct stat seen, opened;
-    if (lstat(requests_fifo_path, &seen) == -1) {
-        if (errno != ENOENT)
-            fail(errno, "cannot examine '%s'", requests_fifo_path);
-        return "there is no 'requests.fifo' here";
+    struct stat st;
+    exchange.requests = open_file(requests_fifo_path, O_WRONLY | O_NONBLOCK, st);
+    if (exchange.requests.fd == -1) {
+        if (errno == ENOENT)
+            return "there is no 'requests.fifo' here";
+        if (errno == ENXIO)
+            return "nobody reads 'requests.fifo' (a server ends half a second after its last "
+                   "client, unless it was started with -k)";
+        if (errno == ELOOP)
+            wrong_directory("it is a symbolic link");
+        if (errno == EISDIR)
+            fail(0,
+                 "no server is running in %s: 'requests.fifo' is a directory; remove it (rmdir "
+                 "requests.fifo), then start rosterd in that directory",
+                 working_directory_text());
+        fail(errno, "cannot open '%s'", requests_fifo_path);
     }
-    if (S_ISLNK(seen.st_mode))
-        wrong_directory("it is a symbolic link");
-    if (seen.st_uid != geteuid())
-        fail(0,
-             "cannot use '%s': %s of %s is there, whose server cannot reply to this one; "
-             "run rosterq as that user, or in a directory of your own",
-             requests_fifo_path, kind_of(seen.st_mode), user_text(seen.st_uid));
-    if (!S_ISFIFO(seen.st_mode))
+    if (!S_ISFIFO(st.st_mode)) {
+        exchange.requests = fd_t();
         return "'requests.fifo' is not a FIFO";
+    }
+    if (st.st_uid != own_uid())
+        fail(0,
+             "cannot use '%s': it belongs to another user (uid %u), whose server cannot reply to "
+             "this one; run rosterq in a directory of your own",
+             requests_fifo_path, static_cast<unsigned>(st.st_uid));
     // A server makes its FIFO with one name, in its own directory, where it
     // looks for the reply FIFOs: one with another name may be another
     // directory's, whose server would drop the request where it cannot tell
     // the client so, and the client would wait as long as that server lives.
-    if (seen.st_nlink > 1)
+    if (st.st_nlink > 1)
         wrong_directory("it has another name (a hard link), so its server may serve another "
                         "directory");
-    // Nobody reads it (ENXIO), or the name was taken meanwhile: looked at again.
-    exchange.requests = open_file(requests_fifo_path, O_WRONLY | O_NONBLOCK, opened);
-    if (exchange.requests.fd == -1 && errno != ENXIO && errno != ENOENT && errno != ELOOP)
-        fail(errno, "cannot open '%s'", requests_fifo_path);
-    if (exchange.requests.fd != -1 && !same_file(opened, seen))
-        exchange.requests = fd_t();
-    return exchange.requests.fd == -1 ? "nobody reads 'requests.fifo'" : nullptr;
+    return nullptr;
 }
 
 // Opens "requests.fifo", tried for the grace that a starting server needs.
@@ -543,19 +517,34 @@ static void print_answer(int pid, int reply_fd, const char *name_text)
     print("CLIENT %5d: response for name '%s' is email '%s'\n", pid, name_text, response_text);
 }
 
+// The name to look up, the first argument: after "--" where it starts with
+// "-". Any other first argument that starts so is refused with the usage
+// line, so that a mistyped option is never looked up as a name. Later
+// arguments are ignored.
+static const char *read_name(int argc, char *argv[])
+{
+    const char *name = argc > 1 ? argv[1] : nullptr;
+    if (name != nullptr && (strcmp(name, "--help") == 0 || strcmp(name, "-h") == 0))
+        usage(argv[0], " <name>", 0);
+    if (name != nullptr && strcmp(name, "--") == 0)
+        name = argc > 2 ? argv[2] : nullptr;
+    else if (name != nullptr && name[0] == '-')
+        name = nullptr;
+    if (name == nullptr)
+        usage(argv[0], " <name>", 1);
+    return name;
+}
+
 int main(int argc, char *argv[])
 {
-    set_program("rosterq", remove_reply_fifo);
-    if (argc <= 1)
-        usage(argv[0], " <name>", 1);
-    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)
-        usage(argv[0], " <name>", 0);
+    set_program("rosterq", remove_reply_fifo, held_output);
+    const char *name = read_name(argc, argv);
     check_standard_fds();
     int pid = getpid();
-    request_t request = build_request(argv[1], pid);
+    request_t request = build_request(name, pid);
     // Only the check counts: nothing of the lookup uses the directory's
-    // descriptor, which closes at once.
-    (void)fd_t(open_trusted_directory());
+    // descriptor, which the end of the process closes.
+    open_trusted_directory();
     exchange_t exchange = {{}, {}, {}, false, 0, 0};
     catch_fatal_signals();
     exchange.reply = make_reply_fifo(exchange.identity);

@@ -13,19 +13,20 @@
 #include <cstring>
 #include <unistd.h>
 
-// How long what was printed (rosterq's answer) waits for room in a pipe
-// that is full for now, and how long a message does, which is said as the
-// program fails or goes on without what failed: not long.
-constexpr int print_wait_ms = 10000;
+// How long a message waits for room in a pipe that is full for now: it is
+// the last word before the program ends or goes on without what failed, so
+// not long. What is printed waits as long as its reader needs.
 constexpr int message_wait_ms = 1000;
 
 static const char *program = "roster";
 static void (*clean_up_before_exit)() = nullptr;
+static output_t output_mode = held_output;
 
-void set_program(const char *name, void (*clean_up)())
+void set_program(const char *name, void (*clean_up)(), output_t output)
 {
     program = name;
     clean_up_before_exit = clean_up;
+    output_mode = output;
 }
 
 // What print() holds, and the failure of an earlier write of it, or 0.
@@ -35,14 +36,22 @@ static char printed[escaped_size(PATH_MAX) + 8 * 1024];
 static std::size_t printed_length = 0;
 static int print_error = 0;
 
-// Writes out what print() holds, waiting for room for up to `bound_ms`;
-// false, with errno set, where this or an earlier write failed.
+// Writes out what print() holds, waiting for room for up to `bound_ms`
+// (no_bound for as long as it takes); false, with errno set, where this or
+// an earlier write failed. A log that cannot be written (a full disk, a
+// file size limit, a reader gone) does not stop the service, since the
+// replies are what clients wait for: it is said once, and each later line
+// is tried all the same.
 static bool write_printed(int bound_ms)
 {
-    if (printed_length > 0 && !write_all(STDOUT_FILENO, printed, printed_length, bound_ms) &&
-        print_error == 0)
-        print_error = errno;
+    bool failed =
+        printed_length > 0 && !write_all(STDOUT_FILENO, printed, printed_length, bound_ms);
     printed_length = 0;
+    if (failed && print_error == 0) {
+        print_error = errno;
+        if (output_mode == logged_output)
+            say(errno, "cannot write the log to standard output (serving goes on)");
+    }
     if (print_error != 0)
         errno = print_error;
     return print_error == 0;
@@ -50,7 +59,9 @@ static bool write_printed(int bound_ms)
 
 bool flush_printed()
 {
-    return write_printed(print_wait_ms);
+    // Once the log has failed, a line is tried once: waiting for each in
+    // turn would stall the service.
+    return write_printed(output_mode == logged_output && print_error != 0 ? 0 : no_bound);
 }
 
 void print(const char *format, ...)
@@ -62,7 +73,7 @@ void print(const char *format, ...)
     int n = vsnprintf(printed + printed_length, room, format, args);
     va_end(args);
     printed_length += std::min(static_cast<std::size_t>(std::max(n, 0)), room - 1);
-    if (terminal)
+    if (terminal || output_mode == logged_output)
         flush_printed();
 }
 
@@ -131,43 +142,5 @@ const char *working_directory_text()
     text[0] = '\'';
     escape_text(cwd, text + 1, sizeof text - 2, escape_quotes);
     strcat(text, "'");
-    return text;
-}
-
-// The name that /etc/passwd gives `uid`, into `name`, or false. Read by
-// hand: the programs are linked statically, where the C library's user
-// lookup would need its shared modules at run time.
-static bool passwd_name(uid_t uid, char (&name)[256])
-{
-    FILE *passwd = fopen("/etc/passwd", "re");
-    if (passwd == nullptr)
-        return false;
-    bool found = false;
-    char line[1024];
-    while (!found && fgets(line, sizeof line, passwd) != nullptr) {
-        // name:password:uid:...
-        char *password = strchr(line, ':');
-        char *id = password != nullptr ? strchr(password + 1, ':') : nullptr;
-        if (id == nullptr)
-            continue;
-        *password = '\0';
-        char *end = nullptr;
-        unsigned long number = strtoul(id + 1, &end, 10);
-        if (end != id + 1 && *end == ':' && number == uid) {
-            escape_text(line, name, escape_quotes);
-            found = true;
-        }
-    }
-    fclose(passwd);
-    return found;
-}
-
-const char *user_text(uid_t uid)
-{
-    static char text[384], name[256];
-    if (passwd_name(uid, name))
-        snprintf(text, sizeof text, "user '%s' (uid %u)", name, static_cast<unsigned>(uid));
-    else
-        snprintf(text, sizeof text, "uid %u", static_cast<unsigned>(uid));
     return text;
 }

@@ -4,16 +4,20 @@
 // directory or a user in them.
 #pragma once
 
-#include <sys/types.h>
+// How print() sends what it is given to standard output: held as stdio
+// holds it (a line goes out at once to a terminal, and otherwise what was
+// printed goes out at flush_printed() or before a message), as rosterq's
+// lines are; or each line at once, in one write, as rosterd's log is, with
+// the first failure said on standard error and serving going on.
+enum output_t { held_output, logged_output };
 
-// Names the program in its messages, and sets what fail() does before it
-// exits (or null for nothing).
-void set_program(const char *name, void (*clean_up)());
+// Names the program in its messages, sets what fail() does before it exits
+// (or null for nothing), and how its output goes.
+void set_program(const char *name, void (*clean_up)(), output_t output);
 
-// Standard output, held as stdio holds it (a line goes out at once to a
-// terminal, and otherwise what was printed goes out at flush_printed() or
-// before a message), but written by write_all(): a pipe that is full for
-// now is waited on, for 10 s at most.
+// The one way both programs write to standard output, as set_program()
+// says; written by write_all(), which waits for room in a pipe that is full
+// for now as long as its reader needs, as a blocking pipe would.
 [[gnu::format(printf, 1, 2)]] void print(const char *format, ...);
 // Writes out what print() holds. False, with errno set, where this or an
 // earlier write of it failed.
@@ -36,7 +40,3 @@ bool flush_printed();
 // The working directory for a message: its path escaped and quoted, or
 // words for a path too long to be had.
 const char *working_directory_text();
-
-// The owner of a file for a message: "user 'NAME' (uid N)", or "uid N" for
-// a uid that /etc/passwd does not name.
-const char *user_text(uid_t uid);

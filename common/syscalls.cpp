@@ -33,6 +33,8 @@ bool write_all(int fd, const void *buf, std::size_t count, int bound_ms)
 {
     auto *bytes = static_cast<const char *>(buf);
     std::int64_t deadline = -1;  // bound_ms after the first wait for room
+    bool settled = false;        // whether the last wait ended, by room or by failing
+    int lost = 0;                // how often in a row that was in vain
     for (std::size_t done = 0;;) {
         ssize_t n = write_retry(fd, bytes + done, count - done);
         if (n > 0)
@@ -52,13 +54,20 @@ bool write_all(int fd, const void *buf, std::size_t count, int bound_ms)
         if (n == -1 && errno != EAGAIN)
             return false;
         errno = EAGAIN;  // nothing taken: full for now
-        if (deadline == -1)
+        if (deadline == -1 && bound_ms != no_bound)
             deadline = monotonic_ms() + bound_ms;
-        int left = ms_until(deadline, INT_MAX);
+        int left = bound_ms == no_bound ? -1 : ms_until(deadline, INT_MAX);
         if (left == 0)
             return false;
+        // Room that the last wait showed, and that another writer of the pipe
+        // took first, is waited for again; a write or a wait that keeps
+        // failing so has failed.
+        if (settled && ++lost == lost_room_tries)
+            return false;
+        if (settled)
+            sleep_ms(1);
         pollfd p = {fd, POLLOUT, 0};
-        poll(&p, 1, left);  // a failed wait is tried again, within the bound
+        settled = poll(&p, 1, left) != 0;
     }
 }
 
@@ -98,16 +107,28 @@ void sleep_ms(int ms)
         poll(nullptr, 0, ms_until(deadline, ms));
 }
 
-bool fill_standard_fds()
+int fill_standard_fds()
 {
+    // One poll tells all three: a closed descriptor is POLLNVAL.
+    pollfd fds[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+    if (poll(fds, 3, 0) == -1)
+        return -1;
+    int filled = 0;
     for (int fd = 0; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) != -1)
+        if ((fds[fd].revents & POLLNVAL) == 0)
             continue;
-        int null_fd = open("/dev/null", O_RDWR);  // takes the lowest closed number
+        int null_fd = open("/dev/null", O_RDWR);  // takes the lowest closed number, `fd`
         if (null_fd == -1)
-            return false;
+            return -1;
         if (null_fd > 2)
             close(null_fd);
+        filled |= 1 << fd;
     }
-    return true;
+    return filled;
+}
+
+uid_t own_uid()
+{
+    static const uid_t uid = geteuid();
+    return uid;
 }

@@ -54,10 +54,18 @@ template <typename call_t> auto retry_interrupted(call_t call)
 ssize_t read_retry(int fd, void *buf, std::size_t count);
 ssize_t write_retry(int fd, const void *buf, std::size_t count);
 
+// A bound of write_all() that waits as long as a full pipe's reader needs.
+constexpr int no_bound = -1;
+// How often in a row write_all() finds no room where its wait said there
+// was (or the wait fails), 1 ms apart, before its write has failed.
+constexpr int lost_room_tries = 1000;
+
 // Writes all `count` bytes, through partial writes to a pipe or a
 // terminal. One that is full for now is waited on in poll, until
-// `bound_ms` after it first was (so tried once, with a bound of 0); any
-// other failure ends the write at once. A regular file that takes only a
+// `bound_ms` after it first was (so tried once, with a bound of 0; for as
+// long as it takes, with no_bound), whether or not the pipe is
+// non-blocking, and lost_room_tries at most in vain; any other failure
+// ends the write at once. A regular file that takes only a
 // part of them (at the file size limit, on a full disk) fails the write at
 // once, with EFBIG or ENOSPC: its part stays, and the rest is not written.
 // False with errno set.
@@ -84,6 +92,10 @@ int ms_until(std::int64_t deadline, int most);
 void sleep_ms(int ms);
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
-// no FIFO opened later becomes standard input, output or error. False if
-// one is closed and /dev/null cannot be opened.
-bool fill_standard_fds();
+// no FIFO opened later becomes standard input, output or error. Returns
+// the set of those it filled (bit N for descriptor N), or -1 with errno
+// set where they cannot be looked at or /dev/null cannot be opened.
+int fill_standard_fds();
+
+// The effective user id, asked of the kernel once.
+uid_t own_uid();

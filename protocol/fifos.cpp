@@ -8,30 +8,37 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <endian.h>
 #include <fcntl.h>
 #include <sys/auxv.h>
 #include <sys/file.h>
-#include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-// Whether users other than us and root may write to the directory `dir_fd`,
-// of status `dir`. Its mode says so for group and others, but where an ACL
-// is set, the group bits show the ACL's mask, which may allow more than any
-// group is granted: then its entries say, each within the mask. The ACL is
-// read as the kernel gives it (a 4-byte version, then 8-byte entries of
-// tag, permissions and id, little-endian); one that cannot be read leaves the mode to say.
-static bool others_may_write(int dir_fd, const struct stat &dir)
+// Whether users other than us and root may make, rename or remove files in
+// the directory `dir_fd`, of status `dir`: by its mode, or by its ACL. Its mode says so for group
+// and others, but where an ACL is set, the group bits show the ACL's mask,
+// which may allow more than any group is granted: then its entries say,
+// each within the mask. The ACL is read as the kernel gives it (a 4-byte
+// version, then 8-byte entries of tag, permissions and id, little-endian);
+// one that cannot be read leaves the mode to say.
+enum writers_t { only_us, by_mode, by_acl };
+static writers_t others_may_write(int dir_fd, const struct stat &dir, uid_t me)
 {
     constexpr std::uint16_t named_user = 0x02, owning_group = 0x04, named_group = 0x08, mask = 0x10,
                             others = 0x20, write_bit = 0x02;
+    // Where an ACL is set, the group bits are its mask, which bounds every
+    // named entry and the owning group: without write there, only the
+    // others' bits can grant it, and then nothing needs to be read.
+    if ((dir.st_mode & S_IWGRP) == 0)
+        return (dir.st_mode & S_IWOTH) != 0 ? by_mode : only_us;
     unsigned char acl[4 + 8 * 64];
     ssize_t size = fgetxattr(dir_fd, "system.posix_acl_access", acl, sizeof acl);
     if (size < 4)
-        return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 ? by_mode : only_us;
     bool masked = false, mask_writes = true, others_write = false;
     for (std::size_t at = 4; at + 8 <= static_cast<std::size_t>(size); at += 8) {
         std::uint16_t tag, perm;
@@ -41,15 +48,14 @@ static bool others_may_write(int dir_fd, const struct stat &dir)
         memcpy(&id, acl + at + 4, 4);
         tag = le16toh(tag), id = le32toh(id);
         bool writes = (le16toh(perm) & write_bit) != 0;
-        if ((tag == named_user && id != geteuid() && id != 0) || tag == owning_group ||
-            tag == named_group)
+        if ((tag == named_user && id != me && id != 0) || tag == owning_group || tag == named_group)
             masked = masked || writes;
         else if (tag == mask)
             mask_writes = writes;
         else if (tag == others)
             others_write = writes;
     }
-    return others_write || (masked && mask_writes);
+    return others_write || (masked && mask_writes) ? by_acl : only_us;
 }
 
 int open_trusted_directory()
@@ -58,17 +64,28 @@ int open_trusted_directory()
     struct stat dir;
     if (dir_fd == -1 || fstat(dir_fd, &dir) == -1)
         fail(errno, "cannot open the working directory %s", working_directory_text());
-    if ((dir.st_mode & S_ISVTX) == 0 && others_may_write(dir_fd, dir))
+    if (dir.st_nlink == 0)
+        fail(0, "the working directory %s has been removed; cd into one that exists",
+             working_directory_text());
+    uid_t me = own_uid();
+    // Sticky or not: in a directory that others can write into, they can
+    // take any name first, and act between any two of our steps.
+    writers_t writers = others_may_write(dir_fd, dir, me);
+    char why[64];
+    snprintf(why, sizeof why,
+             writers == by_acl ? "its ACL lets another user or group write to it" : "mode %04o",
+             static_cast<unsigned>(dir.st_mode & 07777));
+    if (writers != only_us)
         fail(0,
-             "cannot use the directory %s: other users may rename or remove files in it (its "
-             "mode %04o, or its ACL, lets group or others write to it, and it is not sticky); "
-             "use a directory that only you can write to, or one with the sticky bit (chmod +t)",
-             working_directory_text(), static_cast<unsigned>(dir.st_mode & 07777));
-    if (dir.st_uid != geteuid() && dir.st_uid != 0)
+             "cannot use the directory %s: other users can make files in it (%s); run rosterd "
+             "and rosterq in a directory of your own, as cd \"$(mktemp -d)\" makes one",
+             working_directory_text(), why);
+    if (dir.st_uid != me && dir.st_uid != 0)
         fail(0,
-             "cannot use the directory %s: it belongs to %s, who may rename or remove files in "
-             "it; use a directory of your own",
-             working_directory_text(), user_text(dir.st_uid));
+             "cannot use the directory %s: it belongs to another user (uid %u), who can make, "
+             "rename and remove files in it; run rosterd and rosterq in a directory of your "
+             "own, as cd \"$(mktemp -d)\" makes one",
+             working_directory_text(), static_cast<unsigned>(dir.st_uid));
     return dir_fd;
 }
 
@@ -87,12 +104,26 @@ lock_state_t test_lock(int fd)
     return state;
 }
 
-bool lock_within(int fd, int bound_ms)
+bool lock_within(int fd, int bound_ms, lock_wait_t rule)
 {
     std::int64_t deadline = monotonic_ms() + bound_ms;
     while (flock(fd, LOCK_EX | LOCK_NB) == -1) {
-        if (!transient(errno) || monotonic_ms() >= deadline)
+        int error = errno;
+        if (error == EWOULDBLOCK && rule == wait_out_shared) {
+            // Held by another: exclusively, or shared.
+            lock_state_t holder = test_lock(fd);
+            if (holder != lock_free) {
+                errno = holder == lock_held ? EWOULDBLOCK : errno;
+                return false;
+            }
+        } else if (rule == wait_out_shared || !transient(error)) {
+            errno = error;
             return false;
+        }
+        if (monotonic_ms() >= deadline) {
+            errno = ETIMEDOUT;
+            return false;
+        }
         sleep_ms(1);
     }
     return true;
@@ -107,27 +138,19 @@ static constexpr std::uint64_t mix(std::uint64_t x)
     return x ^ (x >> 31);
 }
 
-// 64 bits that no other mark of this host is to share: from getrandom, or,
-// where it fails (an old kernel, a seccomp policy, early at boot), from the
-// random bytes that the kernel gave this process at its start, folded
-// (so that they are not shown as they are: the C library guards its stack
-// with them) and mixed with a count of the marks made and the time, which
-// no second mark of this process shares. Never the clock alone: two FIFOs
-// made in one second under one pid would share it on a file system that
-// keeps whole seconds.
+// 64 bits that no other mark of this host is to share, without a system
+// call: the 16 random bytes that the kernel gave this process at its start,
+// folded (so that they are not shown as they are: the C library guards its
+// stack with them), and mixed with a count of the marks this process made.
+// Never the clock: two FIFOs made in one second under one pid would share
+// it on a file system that keeps whole seconds.
 static std::uint64_t mark_bits()
 {
-    std::uint64_t bits;
-    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) == sizeof bits)
-        return bits;
     static std::uint64_t marks_made = 0;
     std::uint64_t start[2] = {0, 0};
     if (const void *at_random = reinterpret_cast<const void *>(getauxval(AT_RANDOM)))
         memcpy(start, at_random, sizeof start);
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    std::uint64_t moment = ++marks_made << 32 | static_cast<std::uint64_t>(now.tv_nsec);
-    return mix(mix(start[0] ^ mix(start[1])) ^ moment);
+    return mix(start[0] ^ mix(start[1] + ++marks_made));
 }
 
 // Random seconds and nanoseconds, each a number that every file system keeps.
@@ -148,10 +171,10 @@ bool mark_reply_fifo(int fd, reply_identity_t &identity)
     return true;
 }
 
-bool unmark_reply_fifo(int fd)
+bool unmark_reply_fifo(const char *path)
 {
     timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
-    return futimens(fd, times) == 0;
+    return utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool is_drop_mark(const struct stat &st)

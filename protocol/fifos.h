@@ -8,11 +8,10 @@
 
 #include <sys/stat.h>
 
-// Opens the working directory and returns its descriptor, once it is one in
-// which no other user can rename or remove our files: not writable by group
-// or others, by its mode or by what its ACL grants, unless it is sticky (as
-// /tmp is), and owned by us or by root.
-// Otherwise says why and what to do, and exits 2.
+// Opens the working directory and returns its descriptor, once it is one
+// into which no other user can make, rename or remove files: owned by us or
+// by root, and writable by no group or others, by its mode or by what its
+// ACL grants, sticky or not. Otherwise says why and what to do, and exits 2.
 int open_trusted_directory();
 
 // The locks, all flock(2), which only the FIFO's own user can take, since
@@ -38,10 +37,16 @@ lock_state_t take_shared_lock(int fd);
 // for longer than the call.
 lock_state_t test_lock(int fd);
 
-// Takes an exclusive lock on `fd` within `bound_ms`: tried again while
-// another holds a lock, or it fails for a passing reason. False with errno
-// set, EWOULDBLOCK where another holds it still.
-bool lock_within(int fd, int bound_ms);
+// What the wait for a lock waits out: any holder, and failures that pass
+// (a starting server); or only the holder of a shared lock, a server
+// writing into a reply FIFO (rosterq, which says any failure at once).
+enum lock_wait_t { wait_out_any, wait_out_shared };
+
+// Takes an exclusive lock on `fd` within `bound_ms`, waiting out what
+// `rule` says. False with errno set: ETIMEDOUT where another held it for
+// the whole bound, EWOULDBLOCK where, with wait_out_shared, another holds
+// it exclusively.
+bool lock_within(int fd, int bound_ms, lock_wait_t rule);
 
 // Marks the reply FIFO `fd`, and gives the identity its records carry: a
 // modification time that no later FIFO of its name shares, even on a
@@ -49,12 +54,14 @@ bool lock_within(int fd, int bound_ms);
 // set.
 bool mark_reply_fifo(int fd, reply_identity_t &identity);
 
-// Tells the client of the reply FIFO `fd` that no reply will come: its
+// Tells the client of the reply FIFO at `path` that no reply will come: its
 // modification time goes to 0 s and 0 ns (the drop mark, which no mark of a
 // client is), so that its times no longer match the identity it sent, which
-// it watches, and it can tell a drop from another change. False with errno
-// set.
-bool unmark_reply_fifo(int fd);
+// it watches, and it can tell a drop from another change. Set by name,
+// which needs no descriptor (a server that cannot open the FIFO can still
+// tell) and never opens the FIFO, which a newcomer of the same name would
+// take for a twin's reader. False with errno set.
+bool unmark_reply_fifo(const char *path);
 
 // Whether the file `st` bears the drop mark.
 bool is_drop_mark(const struct stat &st);
