@@ -18,7 +18,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -27,8 +26,7 @@
 // rosterq opens before it sends but other clients open after, and which
 // under heavy load may wait seconds for a CPU; or for a failure that passes
 // (no memory or descriptors for now, an I/O error, a full FIFO). A client
-// that has exited is noticed at once instead, and a reader that comes wakes
-// the wait.
+// that has exited is noticed at once instead.
 constexpr int reply_wait_ms = 10000;
 // How long the server outlives its last client: a script's next lookup, or
 // one of many started at once that is still starting, opens requests.fifo
@@ -44,9 +42,8 @@ static_assert(start_wait_ms >= idle_grace_ms + 1000);
 constexpr int read_wait_ms = 10000;
 // Descriptors the server needs besides 0, 1 and 2 while it serves: the
 // directory that it holds locked, the locked and the read end of
-// requests.fifo, a reply FIFO, and the watches on a client's process and on
-// the opening of its FIFO.
-constexpr int descriptors_needed = 6;
+// requests.fifo, a reply FIFO and the watch on a client.
+constexpr int descriptors_needed = 5;
 
 // Records are read as many at a time as are queued: each is one write of
 // 512 bytes, which a FIFO never splits.
@@ -281,9 +278,6 @@ static attempt_t check_lock(int fd, const reply_t &reply)
     return written;
 }
 
-static_assert(reply_wait_ms == 10000, "the reason below names the bound");
-static constexpr char no_reader[] = "no reader within 10 s";
-
 // One attempt: the file at the name opened without following a link and
 // without waiting (so that a FIFO without a reader, or a full one, fails
 // the call rather than stalling the server; an open for writing that
@@ -291,6 +285,8 @@ static constexpr char no_reader[] = "no reader within 10 s";
 // reply written.
 static attempt_t try_reply(const struct stat &requests, reply_t &reply)
 {
+    static_assert(reply_wait_ms == 10000, "the reason below names the bound");
+    static constexpr char no_reader[] = "no reader within 10 s";
     struct stat opened;
     fd_t fd = open_file(reply.path, O_WRONLY | O_NONBLOCK, opened);
     if (fd.fd == -1 && errno == ELOOP)
@@ -338,46 +334,36 @@ static bool requests_fifo_moved(const server_t &server)
     return !same_file(named, server.made);
 }
 
-// Empties the watch on a FIFO's opening of the events it holds.
-static void drain_watch(int watch_fd)
-{
-    char events[4096];
-    while (read(watch_fd, events, sizeof events) > 0) {
-    }
-}
+// The first pause between two attempts at a reply, in microseconds: it
+// doubles up to retry_pause_ms, so that a reader that comes a moment after
+// the first attempt (a client that opens its FIFO after sending) is met a
+// moment later, whether its open waits for a writer or not, and one that
+// is slow costs a try every retry_pause_ms.
+constexpr long first_pause_us = 50;
 
 // Delivers the reply, trying again what fails for a passing reason until
-// reply_wait_ms is over, or says why not. Between attempts the wait is
-// slept in poll: on the opening of the FIFO, which wakes it as the reader
-// comes (inotify; where no watch can be had, every retry_pause_ms), and on
-// the client's process, where a plain record names one: its exit ends the
-// wait at once. A marked record's client is known by its FIFO's lock
-// instead, since its pid may name a process of another pid namespace.
+// reply_wait_ms is over, or says why not. Between attempts the pause is
+// slept in poll on the client's process, where a plain record names one:
+// its exit ends the wait at once. A marked record's client is known by its
+// FIFO's lock instead, since its pid may name a process of another pid
+// namespace.
 static attempt_t deliver(const struct stat &requests, reply_t &reply, int client_pid)
 {
     std::int64_t deadline = monotonic_ms() + reply_wait_ms;
     attempt_t attempt = try_reply(requests, reply);
-    if (attempt.final)
-        return attempt;
-    fd_t pid_fd, watch;
-    if (reply.expected == nullptr && client_pid > 0) {
+    fd_t pid_fd;
+    if (!attempt.final && reply.expected == nullptr && client_pid > 0) {
         pid_fd.fd = static_cast<int>(syscall(SYS_pidfd_open, client_pid, 0));
         if (pid_fd.fd == -1 && errno == ESRCH)
             return verdict("client has exited");
     }
-    watch.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch.fd != -1 && inotify_add_watch(watch.fd, reply.path, IN_OPEN | IN_DONT_FOLLOW) == -1)
-        watch = fd_t();
-    // The reader may have come before the watch was set.
-    for (attempt = try_reply(requests, reply); !attempt.final && monotonic_ms() < deadline;
-         attempt = try_reply(requests, reply)) {
-        bool awaits_reader = attempt.why == no_reader && watch.fd != -1;
-        pollfd p[] = {{pid_fd.fd, POLLIN, 0}, {watch.fd, POLLIN, 0}};
-        int ready = poll(p, 2, ms_until(deadline, awaits_reader ? INT_MAX : retry_pause_ms));
-        if (ready > 0 && (p[0].revents & POLLIN) != 0)
+    for (long pause_us = first_pause_us; !attempt.final && monotonic_ms() < deadline;
+         pause_us = std::min(2 * pause_us, 1000L * retry_pause_ms)) {
+        pollfd p = {pid_fd.fd, POLLIN, 0};
+        timespec pause = {0, 1000 * pause_us};
+        if (ppoll(&p, pid_fd.fd != -1 ? 1 : 0, &pause, nullptr) == 1)
             return verdict("client has exited");
-        if (ready > 0)
-            drain_watch(watch.fd);
+        attempt = try_reply(requests, reply);
     }
     return attempt;
 }
