@@ -18,6 +18,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -42,8 +44,9 @@ static_assert(start_wait_ms >= idle_grace_ms + 1000);
 constexpr int read_wait_ms = 10000;
 // Descriptors the server needs besides 0, 1 and 2 while it serves: the
 // directory that it holds locked, the locked and the read end of
-// requests.fifo, a reply FIFO and the watch on a client.
-constexpr int descriptors_needed = 5;
+// requests.fifo, a reply FIFO, and the watches on a client's process and
+// on the opening of its FIFO.
+constexpr int descriptors_needed = 6;
 
 // Records are read as many at a time as are queued: each is one write of
 // 512 bytes, which a FIFO never splits.
@@ -337,34 +340,73 @@ static bool requests_fifo_moved(const server_t &server)
 // The first pause between two attempts at a reply, in microseconds: it
 // doubles up to retry_pause_ms, so that a reader that comes a moment after
 // the first attempt (a client that opens its FIFO after sending) is met a
-// moment later, whether its open waits for a writer or not, and one that
-// is slow costs a try every retry_pause_ms.
-constexpr long first_pause_us = 50;
+// moment later, and one that is slow costs a try every retry_pause_ms.
+constexpr long first_pause_us = 20;
+
+// The watch that wakes a reply's wait when its FIFO is opened: a reader
+// whose open does not wait (read-write or non-blocking) is met as it comes;
+// one whose open waits for a writer shows only to the next attempt. One
+// instance for the whole run, since closing one waits for the kernel.
+struct opening_watch_t {
+    int fd;  // the inotify instance, or -1 where none could be had
+    int wd;  // the watch of the FIFO awaited, or -1
+};
+
+static opening_watch_t watch_opening(const char *path)
+{
+    static fd_t instance(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    int wd =
+        instance.fd == -1 ? -1 : inotify_add_watch(instance.fd, path, IN_OPEN | IN_DONT_FOLLOW);
+    return {wd == -1 ? -1 : instance.fd, wd};
+}
+
+// Empties the watch of the events it holds.
+static void drain_watch(const opening_watch_t &watch)
+{
+    for (char events[4096]; watch.fd != -1 && read(watch.fd, events, sizeof events) > 0;) {
+    }
+}
+
+static void end_watch(const opening_watch_t &watch)
+{
+    if (watch.wd != -1)
+        inotify_rm_watch(watch.fd, watch.wd);
+    drain_watch(watch);
+}
 
 // Delivers the reply, trying again what fails for a passing reason until
 // reply_wait_ms is over, or says why not. Between attempts the pause is
-// slept in poll on the client's process, where a plain record names one:
-// its exit ends the wait at once. A marked record's client is known by its
-// FIFO's lock instead, since its pid may name a process of another pid
-// namespace.
+// slept in poll on the opening of the FIFO, and on the client's process,
+// where a plain record names one: its exit ends the wait at once. A marked
+// record's client is known by its FIFO's lock instead, since its pid may
+// name a process of another pid namespace.
 static attempt_t deliver(const struct stat &requests, reply_t &reply, int client_pid)
 {
     std::int64_t deadline = monotonic_ms() + reply_wait_ms;
     attempt_t attempt = try_reply(requests, reply);
+    if (attempt.final)
+        return attempt;
     fd_t pid_fd;
-    if (!attempt.final && reply.expected == nullptr && client_pid > 0) {
+    if (reply.expected == nullptr && client_pid > 0) {
         pid_fd.fd = static_cast<int>(syscall(SYS_pidfd_open, client_pid, 0));
         if (pid_fd.fd == -1 && errno == ESRCH)
             return verdict("client has exited");
     }
+    opening_watch_t watch = watch_opening(reply.path);
+    // The reader may have come before the watch was set.
+    attempt = try_reply(requests, reply);
     for (long pause_us = first_pause_us; !attempt.final && monotonic_ms() < deadline;
          pause_us = std::min(2 * pause_us, 1000L * retry_pause_ms)) {
-        pollfd p = {pid_fd.fd, POLLIN, 0};
+        pollfd p[] = {{pid_fd.fd, POLLIN, 0}, {watch.fd, POLLIN, 0}};
         timespec pause = {0, 1000 * pause_us};
-        if (ppoll(&p, pid_fd.fd != -1 ? 1 : 0, &pause, nullptr) == 1)
-            return verdict("client has exited");
+        if (ppoll(p, 2, &pause, nullptr) > 0 && (p[0].revents & POLLIN) != 0) {
+            attempt = verdict("client has exited");
+            break;
+        }
+        drain_watch(watch);
         attempt = try_reply(requests, reply);
     }
+    end_watch(watch);
     return attempt;
 }
 
@@ -471,6 +513,9 @@ int main(int argc, char *argv[])
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
     check_descriptor_room();
+    // The pauses of a reply's wait are tens of microseconds at first: the
+    // default slack of 50 us on each would double them.
+    prctl(PR_SET_TIMERSLACK, 1UL);
     server_t server = {getpid(), {}, -1};
     int pid = server.pid;
 
