@@ -410,9 +410,25 @@ static attempt_t deliver(const struct stat &requests, reply_t &reply, int client
     return attempt;
 }
 
+// Whether a plain record `at` of the batch of `count` is known to be stale:
+// a later plain record in it names the same FIFO. A plain client sends one
+// record a run, so the older one's client has gone and a later client
+// took its pid; its answer in that FIFO would be read as the newcomer's.
+static bool superseded(const request_t *batch, int at, int count)
+{
+    reply_identity_t id;
+    if (get_identity(batch[at], id))
+        return false;
+    for (int later = at + 1; later < count; later++)
+        if (!get_identity(batch[later], id) &&
+            strncmp(batch[later].client_fifo, batch[at].client_fifo, field_size) == 0)
+            return true;
+    return false;
+}
+
 // Serves one record: the lookup and, where the record names a FIFO to reply
 // into, the reply. A record that gets no reply is logged as dropped.
-static void serve(const request_t &request, const server_t &server)
+static void serve(const request_t &request, const server_t &server, bool stale)
 {
     int pid = server.pid;
     char fifo_text[escaped_size(field_size)], name_text[escaped_size(field_size)];
@@ -422,6 +438,8 @@ static void serve(const request_t &request, const server_t &server)
           name_text);
 
     reply_target_t target = check_reply_name(request.client_fifo);
+    if (target.refusal == nullptr && stale)
+        target.refusal = "a later record names the same FIFO";
     if (target.refusal != nullptr) {
         print("SERVER %5d: dropped request for '%s': %s\n", pid, fifo_text, target.refusal);
         return;
@@ -542,7 +560,7 @@ int main(int argc, char *argv[])
         }
         int whole = nread > 0 ? nread / static_cast<int>(sizeof(request_t)) : 0;
         for (int i = 0; i < whole; i++)
-            serve(batch[i], server);
+            serve(batch[i], server, superseded(batch, i, whole));
         int rest = nread - whole * static_cast<int>(sizeof(request_t));  // or 0, or -1
         if (whole == 0 || rest != 0) {
             int error = errno;
