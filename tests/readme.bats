@@ -58,15 +58,67 @@ normalise() { sed -E 's/CLIENT +[0-9]+:/CLIENT N:/; s/[0-9]+\.fifo/N.fifo/g; s|'
     [ -x build/rosterd ] && [ -x build/rosterq ]
 }
 
-@test "the first session, pasted right after the set-up, prints what the README shows" {
+# The first session, in two terminals of a tmux server of the test's own:
+# pane PANE's screen, its wrapped lines joined.
+screen() { tmux -S "$BATS_TEST_TMPDIR/tmux" capture-pane -p -J -t "$1" | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}'; }
+
+# type PANE LINE: types LINE and Enter into PANE, as a person does.
+type_line() { tmux -S "$BATS_TEST_TMPDIR/tmux" send-keys -t "$1" -l -- "$2" && tmux -S "$BATS_TEST_TMPDIR/tmux" send-keys -t "$1" Enter; }
+
+# await_screen PANE REGEX: waits up to 30 s for the screen of PANE to end
+# with a line that matches REGEX; says what it shows where it does not.
+await_screen() {
+    local deadline=$((SECONDS + 30))
+    until screen "$1" | tail -n 1 | grep -Eq -- "$2"; do
+        [ "$SECONDS" -lt "$deadline" ] || { echo "pane $1 does not end in '$2' within 30 s; it shows:" >&2; screen "$1" >&2; return 1; }
+        sleep 0.05
+    done
+}
+
+# Both terminals made comparable: process ids, and the scratch directory
+# and the build directory of the line for the second terminal, out.
+normalise_session() { normalise | sed -E 's/SERVER +[0-9]+:/SERVER N:/; s|cd /[^ ]* && PATH=[^:]*:|cd TMP \&\& PATH=BUILD:|'; }
+
+# type_block PANE BLOCK: types each command of a console block into PANE,
+# each once the one before has ended (its prompt is back), the last
+# without waiting.
+type_block() {
+    local line first=1
+    while IFS= read -r line; do
+        [ -n "$first" ] || await_screen "$1" '^\$ $'
+        type_line "$1" "$line"
+        first=
+    done < <(sed -n 's/^\$ //p' "$2")
+}
+
+@test "the first session, in two terminals right after the set-up, shows what the README shows" {
+    command -v tmux >/dev/null || skip "tmux is not installed"
     [ -x build/rosterq ] || ./demo.sh >/dev/null
-    console=$BATS_FILE_TMPDIR/block.2.console
-    sed -n 's/^\$ //p' "$console" >session.sh
-    expected=$(grep -v '^\$ ' "$console" | normalise)
-    # On a terminal, as the README shows it: standard output is line-buffered.
-    run script -qec "bash session.sh" /dev/null </dev/null
-    got=$(tr -d '\r' <<<"$output" | normalise)
-    [ "$got" = "$expected" ] || { diff <(echo "$expected") <(echo "$got") >&2; return 1; }
+    local first=$BATS_FILE_TMPDIR/block.2.console second=$BATS_FILE_TMPDIR/block.3.console
+    local t=(tmux -S "$BATS_TEST_TMPDIR/tmux") paste
+    "${t[@]}" -f /dev/null new-session -d -x 250 -y 50 -s session -c "$tree" \
+        "env PS1='\$ ' bash --norc --noprofile"
+    "${t[@]}" new-window -d -t session: -c "$HOME" "env PS1='\$ ' bash --norc --noprofile"
+    await_screen session:0 '^\$ $' && await_screen session:1 '^\$ $'
+    type_block session:0 "$first"
+    await_screen session:0 'created new requests.fifo'
+    [ "$(screen session:0 | normalise_session)" = "$(normalise_session <"$first")" ] ||
+        { diff <(normalise_session <"$first") <(screen session:0 | normalise_session) >&2; return 1; }
+    # The line that the first terminal printed for the second.
+    paste=$(screen session:0 | grep -A1 '^\$ echo "cd' | tail -n 1)
+    awk -v line="\$ $paste" 'NR == 1 { print line; next } { print }' "$second" >second.console
+    type_block session:1 second.console
+    await_screen session:1 '^\$ $'
+    [ "$(screen session:1 | sed '$d' | normalise_session)" = "$(normalise_session <"$second")" ] ||
+        { diff <(normalise_session <"$second") <(screen session:1 | sed '$d' | normalise_session) >&2; return 1; }
+    # Ctrl-C ends the server, and the first terminal's prompt is back.
+    "${t[@]}" send-keys -t session:0 C-c
+    await_screen session:0 '^\$ $'
+    type_line session:1 'rosterq "Ada Quill"; echo "status $?"'
+    await_screen session:1 '^\$ $'
+    screen session:1 | tail -n 3 | grep -q "^rosterq: no server is running in"
+    screen session:1 | tail -n 2 | grep -qx "status 2"
+    "${t[@]}" kill-server
 }
 
 # run_twice BLOCK DIR SHOWN [PRELOAD]: runs BLOCK in DIR, then again in the
