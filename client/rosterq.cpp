@@ -62,7 +62,8 @@ static void check_standard_fds()
 {
     int filled = fill_standard_fds();
     if (filled == -1)
-        fail(errno, "cannot open '/dev/null' in place of a closed standard descriptor");
+        fail(errno,
+             "cannot set up the standard descriptors (a closed one is opened on '/dev/null')");
     if ((filled & 1 << STDOUT_FILENO) != 0)
         fail(0, "cannot print the answer: standard output is closed");
     // The answer is then said to be unprintable rather than lost to a signal.

@@ -525,7 +525,8 @@ int main(int argc, char *argv[])
     // Started with a standard descriptor closed, the FIFOs would take its
     // place and the log lines would go into them.
     if (fill_standard_fds() == -1)
-        fail(errno, "cannot open '/dev/null' in place of a closed standard descriptor");
+        fail(errno,
+             "cannot set up the standard descriptors (a closed one is opened on '/dev/null')");
     // A client that leaves before its reply is written costs a log line, and
     // a log past the file size limit a message, not the server.
     signal(SIGPIPE, SIG_IGN);
