@@ -144,17 +144,21 @@ ended_or_made() { job_ended "$1" || [ -n "$(ls -A)" ]; }
     cases=('0777|||yes' '0775|||yes' '0730|||yes' '1777|||no' '0755|||no' '0755|65534||yes'
         "0755||u:$me:rwx|no" '0755||u:65534:rwx|yes' '0755||g:65534:rwx|yes' '0755||g::rwx|yes'
         '1755||u:65534:rwx|no' "0755||u:$me:rwx$readers|no")
+    declare -A left_out=()  # why: a letter for each row left out so
     for row in "${cases[@]}"; do
         IFS='|' read -r mode owner acl refused <<<"$row"
-        if [ -n "$owner" ] && [ "$me" -ne 0 ]; then continue; fi
+        if [ -n "$owner" ] && [ "$me" -ne 0 ]; then
+            left_out["a row with an owner needs root"]+=x
+            continue
+        fi
         if [ -n "$acl" ] && ! command -v setfacl >/dev/null; then
-            echo "# setfacl is not installed: '$row' left out" >&3
+            left_out["setfacl is not installed"]+=x
             continue
         fi
         mkdir d && chmod "$mode" d
         [ -z "$owner" ] || chown "$owner" d
         if [ -n "$acl" ] && ! setfacl -m "$acl" d 2>/dev/null; then
-            echo "# this file system takes no such ACL: '${row:0:60}...' left out" >&3
+            left_out["this file system takes no such ACL"]+=x
             rm -rf d
             continue
         fi
@@ -170,6 +174,10 @@ ended_or_made() { job_ended "$1" || [ -n "$(ls -A)" ]; }
         fi
         cd .. && rm -rf d
     done
+    # A row that could not run is a skip, with why; the others passed.
+    why=
+    for reason in "${!left_out[@]}"; do why+="$reason: ${#left_out[$reason]} rows left out; "; done
+    [ -z "$why" ] || skip "${why}the other rows passed"
 }
 
 @test "a server started just before its client is found every time" {
@@ -575,11 +583,11 @@ hold_by_trace() {
 release_by_trace() { :; }
 
 @test "a client held up right after sending is answered at once, and serving goes on" {
-    holds=(stop)
+    holds=(stop) skipped=
     if have_strace; then
         holds+=(trace)
     else
-        echo "# strace is not installed: not held by a tracer" >&3
+        skipped="strace is not installed: not held by a tracer"
     fi
     for hold in "${holds[@]}"; do
         mkdir "$hold" && cd "$hold"
@@ -596,6 +604,7 @@ release_by_trace() { :; }
         run ! grep -q "dropped" server.log
         cd ..
     done
+    [ -z "$skipped" ] || skip "$skipped; held by a stop, it passed"
 }
 
 @test "a server of another user: status 2 at once, nothing sent, FIFO removed" {

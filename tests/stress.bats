@@ -140,11 +140,11 @@ bats_require_minimum_version 1.5.0
     await_line server.log "created new requests.fifo"
     check 0 "Ada Quill" "is email 'ada@example.com'"
     wait_bounded "$server_job"
-    slowed=()
+    slowed=() skipped=
     if have_strace; then
         slowed=(strace -qq -o /dev/null -e trace=flock -e inject=flock:delay_enter=60000)
     else
-        echo "# strace is not installed: no rounds with a slowed start" >&3
+        skipped="strace is not installed: no rounds with a slowed start"
     fi
     for round in $(seq 315); do
         wrapper=()
@@ -165,6 +165,7 @@ bats_require_minimum_version 1.5.0
         [ "$(grep -c "received request" server.log)" -eq 1 ] ||
             { echo "round $round: the record served other than once" >&2; cat server.log >&2; return 1; }
     done
+    [ -z "$skipped" ] || skip "$skipped; the 300 plain rounds passed"
 }
 
 # Messages of many clients failing at once into one pipe come out whole:
