@@ -70,7 +70,15 @@ normalise() { sed -E 's/CLIENT +[0-9]+:/CLIENT N:/; s/[0-9]+\.fifo/N.fifo/g; s|'
 @test "the first session, pasted right after the set-up, prints what the README shows" {
     [ -x build/rosterq ] || ./demo.sh >/dev/null
     console=$BATS_FILE_TMPDIR/block.2.console
-    sed -n 's/^\$ //p' "$console" >session.sh
+    # Typed, a line comes long after the one before: a server started in
+    # the background has made its FIFO by the next prompt. Pasted as a
+    # script on a loaded machine, the next lookup would race the server's
+    # start past the client's half second of grace; so the session waits
+    # there for the server's line, as a person's typing does, and shows
+    # nothing of it.
+    sed -n 's/^\$ //p' "$console" | awk '{ print }
+        /^rosterd .*&/ { print "for _ in $(seq 2000); do grep -qs \"created new\" server.log && break; sleep 0.01; done" }' >session.sh
+    grep -q '^for _ in' session.sh || { echo "the first session starts no server in the background" >&2; return 1; }
     expected=$(grep -v '^\$ ' "$console" | normalise)
     # On a terminal, as the README shows it: standard output is line-buffered.
     run script -qec "bash session.sh" /dev/null </dev/null
