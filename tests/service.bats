@@ -116,7 +116,9 @@ server_ends_after_grace() {
     await_line server.log "created new requests.fifo"
     check 0 "Ada Quill" "is email 'ada@example.com'"
     came=$(now_ms)
-    sleep 0.1
+    # The next lookup comes once the server is done with this one, in its
+    # grace: not a fixed pause, which a loaded machine stretches past it.
+    await_line server.log "closing connection to fifo '"
     check 0 "Clara Voss" "is email 'cvoss@example.com'"
     server_ends_after_grace "$came"
 }
