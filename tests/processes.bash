@@ -41,7 +41,7 @@ job_count=0 jobs_dir=${jobs_dir:-}
 # writes its status; sets $job to its number. A program is run in place of
 # that child, with the mark ROSTER_JOB=$jobs_dir/N in its environment; a
 # function runs in the child, without errexit, and only the programs it
-# runs are marked.
+# runs carry the mark.
 start_job() {
     local file clobber=+C
     [ -d "$jobs_dir" ] || { echo "start_job: no directory jobs_dir ('$jobs_dir')" >&2; return 1; }
@@ -70,10 +70,8 @@ start_job() {
         done
         (
             echo "$BASHPID" >"$file.pid"
-            if [ "$(type -t "$1")" = file ]; then
-                export ROSTER_JOB=$file
-                exec "$@"
-            fi
+            export ROSTER_JOB=$file
+            [ "$(type -t "$1")" != file ] || exec "$@"
             "$@"
         )
         echo $? >"$file.status"
