@@ -6,14 +6,15 @@
 # tests/plant-faults.sh still applies. Warnings fail the build, and so
 # does a missing test tool. The last line is the verdict of the whole run, "N passed, N
 # failed" (the fuzzing counts as one), with what failed, and what was
-# skipped, listed above it.
+# skipped, listed above it, and where each build's full output is
+# (DIR/ctest.log) and what its failed tests left (DIR/test-failed/).
 # Usage: ./test.sh [plain|sanitize|fuzz|plants]...
 set -euo pipefail
 cd "$(dirname "$0")"
 tools/install-deps test
 
 jobs=$(nproc)
-passed=0 failed=0 failures=() skips=()
+passed=0 failed=0 failures=() skips=() logs=()
 
 # junit_cases JUNIT: each test of a ctest JUnit report,
 # "NAME<TAB>RESULT<TAB>WHY", with the name as ctest has it. RESULT is the
@@ -86,6 +87,7 @@ run() {  # run DIR CXX [cmake options...]
     rm -f "$junit"
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 \
         --output-junit "$junit" | tee "$dir/ctest.log" || status=${PIPESTATUS[0]}
+    logs+=("$dir")
     tally "$dir" "$status" "$junit"
 }
 
@@ -138,5 +140,10 @@ done
 echo "=="
 for skip in "${skips[@]}"; do echo "skipped: $skip"; done
 for failure in "${failures[@]}"; do echo "failed: $failure"; done
+for dir in "${logs[@]}"; do
+    line="the full output of $dir's tests: $dir/ctest.log"
+    [ ! -d "$dir/test-failed" ] || line+="; what its failed tests left: $dir/test-failed/"
+    echo "$line"
+done
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

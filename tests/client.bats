@@ -2,6 +2,7 @@
 # rosterq end to end with the real rosterd, each test in a scratch directory.
 # Every wait is bounded.
 
+# shellcheck disable=SC2154  # spawn NAME sets $NAME and $NAME_job
 # shellcheck source=helpers.bash
 source "$BATS_TEST_DIRNAME/helpers.bash"
 bats_require_minimum_version 1.5.0
@@ -16,7 +17,7 @@ bats_require_minimum_version 1.5.0
 ${head}opening '$pid.fifo'
 ${head}fifo opened, awaiting server response
 ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
-    wait_bounded "$server"
+    wait_bounded "$server_job"
     [ "$status" -eq 0 ]
     [ -p requests.fifo ]
     no_reply_fifos
@@ -38,7 +39,7 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     [[ $output == *"is email 'edith@example.com'"* ]]
     [[ $output != *Hugo* ]]
     exec 7>&-
-    wait_bounded "$server"
+    wait_bounded "$server_job"
     [ "$status" -eq 0 ]
     no_reply_fifos
 }
@@ -56,8 +57,8 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     run ! grep -q "received request" server.log
 }
 
-# Whether process $1 has ended, or a file is in the working directory.
-ended_or_made() { ! kill -0 "$1" 2>/dev/null || [ -n "$(ls -A)" ]; }
+# Whether job $1 has ended, or a file is in the working directory.
+ended_or_made() { job_ended "$1" || [ -n "$(ls -A)" ]; }
 
 # Asked for, the usage line is the answer: on standard output, status 0,
 # and nothing made or started, with or without a server.
@@ -68,12 +69,11 @@ ended_or_made() { ! kill -0 "$1" 2>/dev/null || [ -n "$(ls -A)" ]; }
     for row in "${cases[@]}"; do
         IFS='|' read -r program argument line <<<"$row"
         mkdir d && cd d
-        "$program" "$argument" "Ada Quill" >../out 2>../err 3>&- &
-        pid=$!
+        spawn pid "$program" "$argument" "Ada Quill" >../out 2>../err 3>&-
         # What starts anything makes a file first: seen at once, not waited out.
-        await 20 "$row: neither ended nor made a file" ended_or_made "$pid"
+        await 20 "$row: neither ended nor made a file" ended_or_made "$pid_job"
         [ -z "$(ls -A)" ] || { echo "$row: made $(ls -A)" >&2; return 1; }
-        wait_bounded "$pid"
+        wait_bounded "$pid_job"
         [ "$status" -eq 0 ] && [ "$(cat ../out)" = "$line" ] && [ ! -s ../err ] ||
             { echo "$row: status $status, output '$(cat ../out)', error '$(cat ../err)'" >&2; return 1; }
         cd .. && rm -rf d
@@ -91,7 +91,7 @@ ended_or_made() { ! kill -0 "$1" 2>/dev/null || [ -n "$(ls -A)" ]; }
     run -0 timeout 20 rosterq --help
     [ "$output" = "usage: rosterq <name>" ]
     exec 7>&-
-    wait_bounded "$server"
+    wait_bounded "$server_job"
     run ! grep -q "received request" server.log
 }
 
@@ -104,27 +104,26 @@ ended_or_made() { ! kill -0 "$1" 2>/dev/null || [ -n "$(ls -A)" ]; }
     rm requests.fifo
     start_server
     check 0 "Ada Quill" "is email 'ada@example.com'"
-    wait_bounded "$server"  # a server that has ended leaves its FIFO unread
+    wait_bounded "$server_job"  # a server that has ended leaves its FIFO unread
     check 2 "Ada Quill" "rosterq: no server is running in '$PWD': nobody reads 'requests.fifo'; start rosterd in that directory, or run rosterq in the server's directory"
     # No request is said to be sent where no server was found.
     [ -z "$(timeout 20 rosterq "Ada Quill" 2>/dev/null)" ]
     # Standard output and error into one file: the message comes after the
     # lines printed before it.
     start_stopped_server
-    rosterq "Ada Quill" >both.out 2>&1 3>&- &
-    client=$!
+    spawn client rosterq "Ada Quill" >both.out 2>&1 3>&-
     await_reply_fifos "$client"
     fifo_state wait-queued 20 requests.fifo 512
     kill -9 "$server"
-    wait_bounded "$client"
+    wait_bounded "$client_job"
     [ "$(awk '{ print $1 }' both.out | tr '\n' ' ')" = "CLIENT CLIENT CLIENT rosterq: " ] ||
         { cat both.out >&2; return 1; }
     exec 7>&-
     # Many at once: none takes what another does to the FIFO for a server.
     pids=()
     for i in $(seq 50); do
-        rosterq "Ada Quill" >/dev/null 2>"err.$i" 3>&- &
-        pids+=($!)
+        start_job rosterq "Ada Quill" >/dev/null 2>"err.$i" 3>&-
+        pids+=("$job")
     done
     wait_all 60 "${pids[@]}"
     [ "$failures" -eq 50 ]
@@ -145,17 +144,21 @@ ended_or_made() { ! kill -0 "$1" 2>/dev/null || [ -n "$(ls -A)" ]; }
     cases=('0777|||yes' '0775|||yes' '0730|||yes' '1777|||no' '0755|||no' '0755|65534||yes'
         "0755||u:$me:rwx|no" '0755||u:65534:rwx|yes' '0755||g:65534:rwx|yes' '0755||g::rwx|yes'
         '1755||u:65534:rwx|no' "0755||u:$me:rwx$readers|no")
+    declare -A left_out=()  # why: a letter for each row left out so
     for row in "${cases[@]}"; do
         IFS='|' read -r mode owner acl refused <<<"$row"
-        if [ -n "$owner" ] && [ "$me" -ne 0 ]; then continue; fi
+        if [ -n "$owner" ] && [ "$me" -ne 0 ]; then
+            left_out["a row with an owner needs root"]+=x
+            continue
+        fi
         if [ -n "$acl" ] && ! command -v setfacl >/dev/null; then
-            echo "# setfacl is not installed: '$row' left out" >&3
+            left_out["setfacl is not installed"]+=x
             continue
         fi
         mkdir d && chmod "$mode" d
         [ -z "$owner" ] || chown "$owner" d
         if [ -n "$acl" ] && ! setfacl -m "$acl" d 2>/dev/null; then
-            echo "# this file system takes no such ACL: '${row:0:60}...' left out" >&3
+            left_out["this file system takes no such ACL"]+=x
             rm -rf d
             continue
         fi
@@ -171,6 +174,10 @@ ended_or_made() { ! kill -0 "$1" 2>/dev/null || [ -n "$(ls -A)" ]; }
         fi
         cd .. && rm -rf d
     done
+    # A row that could not run is a skip, with why; the others passed.
+    why=
+    for reason in "${!left_out[@]}"; do why+="$reason: ${#left_out[$reason]} rows left out; "; done
+    [ -z "$why" ] || skip "${why}the other rows passed"
 }
 
 @test "a server started just before its client is found every time" {
@@ -226,11 +233,12 @@ stopped_rosterd_and_stray_reader() {
         # 200 leak checks at once in the sanitizer build say nothing here
         asan=${ASAN_OPTIONS:-}
         [ "$count" -eq 1 ] || asan=detect_leaks=0
-        pids=()
+        clients=() pids=()
         for i in $(seq 0 $((count - 1))); do
-            ASAN_OPTIONS=$asan rosterq "${names[i % ${#names[@]}]}" >"out.$i" 2>"err.$i" 3>&- &
-            pids+=($!)
+            ASAN_OPTIONS=$asan start_job rosterq "${names[i % ${#names[@]}]}" >"out.$i" 2>"err.$i" 3>&-
+            clients+=("$job")
         done
+        for i in "${clients[@]}"; do pids+=("$(job_pid "$i")"); done
         await_reply_fifos "${pids[@]}"
         queued=$((count * 512 < 65536 ? count * 512 : 65536))  # a pipe holds 64 KiB
         fifo_state wait-queued 60 requests.fifo "$queued"
@@ -238,7 +246,7 @@ stopped_rosterd_and_stray_reader() {
         killed) kill -9 "$server" ;;
         *) sleep 12 && kill -CONT "$server" ;;  # past the client's 10 s, the behaviour itself
         esac
-        wait_all $((count == 1 ? 20 : 60)) "${pids[@]}"  # 200 end more slowly on a loaded machine
+        wait_all $((count == 1 ? 20 : 60)) "${clients[@]}"  # 200 end more slowly on a loaded machine
         bad=()
         for i in $(seq 0 $((count - 1))); do
             if [ "${statuses[i]}" -ne "$want" ]; then
@@ -253,7 +261,7 @@ stopped_rosterd_and_stray_reader() {
         [ ${#bad[@]} -eq 0 ] ||
             { echo "$start, $count client(s), $what:" >&2; printf '  %s\n' "${bad[@]}" | head -n 5 >&2; return 1; }
         exec 7>&- 8<&-
-        wait_bounded "$server"  # killed, or ending by itself now that fd 7 is closed
+        wait_bounded "$server_job"  # killed, or ending by itself now that fd 7 is closed
         rm -f out.* err.*
     done
 }
@@ -265,12 +273,12 @@ stopped_rosterd_and_stray_reader() {
     start_waiting_client "Hugo Ferreira"
     sleep 2  # the pause: four of the client's half-second looks
     kill -CONT "$server"
-    wait_bounded "$client"
+    wait_bounded "$client_job"
     [ "$status" -eq 0 ] || { echo "status $status" >&2; cat client.out client.err >&2; return 1; }
     grep -qx "CLIENT *$client: response for name 'Hugo Ferreira' is email 'hugo@example.org'" client.out
     [ ! -s client.err ]
     exec 7>&-
-    wait_bounded "$server"
+    wait_bounded "$server_job"
     [ "$status" -eq 0 ]
     no_reply_fifos
 }
@@ -298,7 +306,7 @@ stopped_rosterd_and_stray_reader() {
         prepare=${row%|*} why=${row#*|}
         if [[ $prepare == *chown* ]] && [ "$(id -u)" -ne 0 ]; then continue; fi
         start_client_as "$prepare" "Kwame Asante"
-        wait_bounded "$client"
+        wait_bounded "$client_job"
         if [ -z "$why" ]; then
             [ "$status" -eq 0 ] || { echo "$prepare: status $status" >&2; cat client.err >&2; return 1; }
             grep -q "is email 'kwame@example.net'" client.out
@@ -315,10 +323,10 @@ stopped_rosterd_and_stray_reader() {
         }
         rm -rf -- "$fifo"
     done
-    kill "$(cat holder.pid)"
+    signal_ours TERM "$(cat holder.pid)"
     check 0 "Jonas Pike" "is email 'jpike@example.com'"
     exec 7>&-
-    wait_bounded "$server"
+    wait_bounded "$server_job"
     [ "$(grep -c "query_name='Kwame Asante'" server.log)" -eq 2 ]
 }
 
@@ -326,11 +334,10 @@ stopped_rosterd_and_stray_reader() {
     start_stopped_server
     set -m  # background jobs keep SIGINT, as at a terminal
     for sig in HUP INT QUIT TERM ALRM USR1 USR2 XCPU; do
-        rosterq "Bruno Castellan" >client.out 2>&1 3>&- &
-        client=$!
+        spawn client rosterq "Bruno Castellan" >client.out 2>&1 3>&-
         await_reply_fifos "$client"
         kill -"$sig" "$client"
-        wait_bounded "$client"
+        wait_bounded "$client_job"
         [ "$status" -eq $((128 + $(kill -l "$sig"))) ] || {
             echo "SIG$sig: status $status" >&2
             return 1
@@ -340,22 +347,20 @@ stopped_rosterd_and_stray_reader() {
     set +m
     # A signal the caller ignores stays ignored: the SIGUSR1 sent first, which
     # would be taken before a SIGTERM pending with it, does not end it.
-    bash -c 'trap "" USR1 && exec rosterq "Bruno Castellan"' >client.out 2>&1 3>&- &
-    client=$!
+    spawn client bash -c 'trap "" USR1 && exec rosterq "Bruno Castellan"' >client.out 2>&1 3>&-
     await_reply_fifos "$client"
     kill -USR1 "$client" && kill -TERM "$client"
-    wait_bounded "$client"
+    wait_bounded "$client_job"
     [ "$status" -eq 143 ] || { echo "SIGUSR1 ignored by the caller: status $status" >&2; return 1; }
     [ ! -e "$client.fifo" ]
     # As the first process of a pid namespace, which no default action ends.
     if have_pid_namespace; then
         for sig in TERM HUP; do
-            unshare --pid --fork rosterq "Bruno Castellan" >client.out 2>&1 3>&- &
-            ns=$!
+            spawn ns unshare --pid --fork rosterq "Bruno Castellan" >client.out 2>&1 3>&-
             fifo_state wait-reader 20 1.fifo
             client=$(cut -d" " -f1 "/proc/$ns/task/$ns/children")
             kill -"$sig" "$client"
-            wait_bounded "$ns"
+            wait_bounded "$ns_job"
             [ "$status" -eq $((128 + $(kill -l "$sig"))) ] || {
                 echo "SIG$sig in a pid namespace: status $status" >&2
                 cat client.out >&2
@@ -377,34 +382,31 @@ stopped_rosterd_and_stray_reader() {
     no_reply_fifos
 
     # The read of the reply fails: strace joins a client that waits for it.
-    rosterq "Dmitri Halvorsen" >client.out 2>client.err 3>&- &
-    client=$!
+    spawn client rosterq "Dmitri Halvorsen" >client.out 2>client.err 3>&-
     await_reply_fifos "$client"
-    strace -qq -o /dev/null -p "$client" -P "$PWD/$client.fifo" -e trace=read \
-        -e inject=read:error=EIO 3>&- &
-    tracer=$!
+    spawn tracer strace -qq -o /dev/null -p "$client" -P "$PWD/$client.fifo" -e trace=read \
+        -e inject=read:error=EIO 3>&-
     await_tracer "$client"
     kill -CONT "$server"
-    wait_bounded "$client"
+    wait_bounded "$client_job"
     [ "$status" -eq 2 ]
     grep -qx "rosterq: cannot read the reply from '$client.fifo': Input/output error" client.err ||
         { cat client.out client.err >&2; return 1; }
-    wait_bounded "$tracer"
+    wait_bounded "$tracer_job"
     no_reply_fifos
 
     # A look at the reply FIFO during the wait fails: the system's word.
     kill -STOP "$server"
     await 20 "rosterd $server did not stop" is_stopped "$server"
     start_waiting_client "Dmitri Halvorsen"
-    strace -qq -o /dev/null -p "$client" -P "$client.fifo" -P "$PWD/$client.fifo" \
-        -e trace=newfstatat -e inject=newfstatat:error=EACCES:when=2 3>&- &
-    tracer=$!
+    spawn tracer strace -qq -o /dev/null -p "$client" -P "$client.fifo" -P "$PWD/$client.fifo" \
+        -e trace=newfstatat -e inject=newfstatat:error=EACCES:when=2 3>&-
     await_tracer "$client"
-    wait_bounded "$client"
+    wait_bounded "$client_job"
     [ "$status" -eq 2 ]
     grep -qx "rosterq: cannot wait for the reply: cannot examine '$client.fifo': Permission denied" client.err ||
         { cat client.out client.err >&2; return 1; }
-    wait_bounded "$tracer"
+    wait_bounded "$tracer_job"
     no_reply_fifos
 
     # The reply FIFO cannot be removed at the end: said, and the answer stands.
@@ -444,7 +446,7 @@ stopped_rosterd_and_stray_reader() {
     fi
     check 0 "Tomas Ruiz" "is email 'tomas@example.net'"
     exec 7>&-
-    wait_bounded "$server"
+    wait_bounded "$server_job"
     [ "$status" -eq 0 ]
     run ! grep -q "dropped" server.log
 }
@@ -471,7 +473,7 @@ stopped_rosterd_and_stray_reader() {
         no_reply_fifos || failed+=("$when: a reply FIFO left")
     done
     exec 7>&-
-    wait_bounded "$server"
+    wait_bounded "$server_job"
     [ ${#failed[@]} -eq 0 ] || { printf 'failed: %s\n' "${failed[@]}" >&2; return 1; }
 }
 
@@ -523,13 +525,13 @@ full_disk() {
         fi
         if [ "$redirect" = '>>' ]; then exec 5>>"$out"; else exec 5>"$out"; fi
         [ "$limit" = "a full disk" ] || printf '%999s\n' '' >&5
-        bash -c 'ulimit -f "$1" && exec timeout 30 strace -qq -o /dev/null -P "$PWD/$2" \
+        # shellcheck disable=SC2016  # expanded by the inner shell
+        spawn client bash -c 'ulimit -f "$1" && exec timeout 30 strace -qq -o /dev/null -P "$PWD/$2" \
             -e trace=write -e inject=write:delay_exit=5000000:when=1 rosterq "Ada Quill"' \
-            _ "$size_limit" "$out" >&5 2>client.err 3>&- &
-        client=$!
+            _ "$size_limit" "$out" >&5 2>client.err 3>&-
         await 20 "rosterq did not write into $out ($row)" grew_past "$out" "$before"
         eval "$change"
-        wait_bounded "$client" 30
+        wait_bounded "$client_job" 30
         exec 5>&-
         [ "$status" -eq 2 ] || failed+=("$row: status $status")
         [ "$(cat client.err)" = "rosterq: cannot write to standard output: $said" ] ||
@@ -542,7 +544,7 @@ full_disk() {
         esac
     done
     exec 7>&-
-    wait_bounded "$server"
+    wait_bounded "$server_job"
     [ ${#failed[@]} -eq 0 ] || { printf 'failed: %s\n' "${failed[@]}" >&2; return 1; }
     [ -z "$skipped" ] || skip "the full disk: $skipped; the other rows passed"
 }
@@ -558,7 +560,7 @@ full_disk() {
         -e inject=write:error=EAGAIN:when=1..2 rosterq "Ada Quill"
     [[ $output == *"response for name 'Ada Quill' is email 'ada@example.com'"* ]]
     exec 7>&-
-    wait_bounded "$server"
+    wait_bounded "$server_job"
 }
 
 # A client held up right after it sent its request, stopped (Ctrl-Z, or
@@ -575,18 +577,17 @@ release_by_stop() { kill -CONT "$client"; }
 hold_by_trace() {
     start_server
     exec 7>requests.fifo
-    strace -qq -o /dev/null -P "$PWD/requests.fifo" -e trace=write \
-        -e inject=write:delay_exit=12000000 rosterq "Priya Raman" >client.out 2>&1 3>&- &
-    client=$!
+    spawn client strace -qq -o /dev/null -P "$PWD/requests.fifo" -e trace=write \
+        -e inject=write:delay_exit=12000000 rosterq "Priya Raman" >client.out 2>&1 3>&-
 }
 release_by_trace() { :; }
 
 @test "a client held up right after sending is answered at once, and serving goes on" {
-    holds=(stop)
+    holds=(stop) skipped=
     if have_strace; then
         holds+=(trace)
     else
-        echo "# strace is not installed: not held by a tracer" >&3
+        skipped="strace is not installed: not held by a tracer"
     fi
     for hold in "${holds[@]}"; do
         mkdir "$hold" && cd "$hold"
@@ -595,14 +596,15 @@ release_by_trace() { :; }
         await_line server.log "closing connection to fifo '" 5
         check 0 "Jonas Eli Pike" "is email 'jepike@example.org'"
         "release_by_$hold"
-        wait_bounded "$client" 60
+        wait_bounded "$client_job" 60
         [ "$status" -eq 0 ] || { echo "held by $hold: status $status" >&2; return 1; }
         grep -q "response for name 'Priya Raman' is email 'priya@example.org'" client.out
         exec 7>&-
-        wait_bounded "$server"
+        wait_bounded "$server_job"
         run ! grep -q "dropped" server.log
         cd ..
     done
+    [ -z "$skipped" ] || skip "$skipped; held by a stop, it passed"
 }
 
 @test "a server of another user: status 2 at once, nothing sent, FIFO removed" {
@@ -613,8 +615,7 @@ release_by_trace() { :; }
     cp "$ROSTER_BIN/rosterd" "$shared/"
     chmod 755 "$shared/rosterd"
     cd "$shared"
-    runuser -u nobody -- sh -c 'exec ./rosterd >server.log 2>server.err' 3>&- &
-    server=$!
+    spawn server runuser -u nobody -- sh -c 'exec ./rosterd >server.log 2>server.err' 3>&-
     await_line server.log "created new requests.fifo, now opening it"
     run -2 timeout 20 rosterq "Ada Quill"
     [[ $output == *"rosterq: cannot use 'requests.fifo': a FIFO of user 'nobody' (uid 65534) is there, whose server cannot reply to this one; run rosterq as that user, or in a directory of your own"* ]]
@@ -624,7 +625,7 @@ release_by_trace() { :; }
     cp "$ROSTER_BIN/rosterq" "$shared/"
     run -0 timeout 20 runuser -u nobody -- ./rosterq "Clara Voss"
     [[ $output == *"is email 'cvoss@example.com'"* ]]
-    wait_bounded "$server"
+    wait_bounded "$server_job"
     [ "$(grep -c "received request" server.log)" -eq 1 ]
 
     # Another user's requests.fifo is theirs, even to root: never removed.
@@ -634,13 +635,12 @@ release_by_trace() { :; }
     rm requests.fifo
 
     # The other way round: a root server, and a client of another user.
-    rosterd >root.log 2>&1 3>&- &
-    server=$!
+    spawn server rosterd >root.log 2>&1 3>&-
     await_line root.log "created new requests.fifo, now opening it"
     run -2 timeout 20 runuser -u nobody -- ./rosterq "Ada Quill"
     [[ $output == *"rosterq: cannot use 'requests.fifo': a FIFO of user 'root' (uid 0) is there, whose server cannot reply to this one"* ]]
     check 0 "Ada Quill" "is email 'ada@example.com'"
-    wait_bounded "$server"
+    wait_bounded "$server_job"
     cd / && rm -rf "$shared"
 }
 
@@ -654,7 +654,7 @@ release_by_trace() { :; }
     [ "${#lines[@]}" -eq 4 ]
     [[ $output == *"query_name='Nobody\\nCLIENT 4242: response for name 'Ada Quill' is email 'evil@attacker'\\n\\x1b[2K' }"* ]]
     run ! env LC_ALL=C grep -q $'\033' <<<"$output"
-    wait_bounded "$server"
+    wait_bounded "$server_job"
     # The server received the name's bytes whole.
     grep -qF "query_name='Nobody\\nCLIENT 4242:" server.log
 
@@ -669,15 +669,14 @@ release_by_trace() { :; }
     )
     for row in "${cases[@]}"; do
         IFS='|' read -r bytes want text <<<"$row"
-        rosterq "Ada Quill" >client.out 2>client.err 3>&- &
-        client=$!
+        spawn client rosterq "Ada Quill" >client.out 2>client.err 3>&-
         dd bs=512 count=1 status=none <&8 | head -c 256 | tr '\0' '\n' | head -n 1 | grep -qx "$client.fifo"
         # One write, as a server replies: the shell's printf would write the
         # line up to its newline first, and the client would read only that.
         # shellcheck disable=SC2059  # the bytes are printf escapes
         printf "$bytes" >reply.bin
         cat reply.bin >"$client.fifo" || { cat client.out client.err >&2; return 1; }
-        wait_bounded "$client"
+        wait_bounded "$client_job"
         [ "$status" -eq "$want" ] || { echo "$bytes: status $status" >&2; return 1; }
         grep -qF "$text" client.out client.err || { cat client.out client.err >&2; return 1; }
         [ "$want" -eq 0 ] || ! grep -q "response for name" client.out
@@ -717,7 +716,7 @@ release_by_trace() { :; }
         start_waiting_client "Greta Lindqvist"
         f=$client.fifo
         eval "$change"
-        wait_bounded "$client" 20
+        wait_bounded "$client_job" 20
         [ "$status" -eq 2 ] || { echo "$change: status $status" >&2; return 1; }
         eval "why=\"$why\""
         [ "$(cat client.err)" = "rosterq: $why" ] || { echo "$change:" >&2; cat client.err >&2; return 1; }
@@ -758,7 +757,7 @@ release_by_trace() { :; }
     # The server, still waiting for its first client, saw none of it.
     cd srv
     check 0 "Clara Voss" "is email 'cvoss@example.com'"
-    wait_bounded "$server"
+    wait_bounded "$server_job"
     [ "$(grep -c "received request" server.log)" -eq 1 ]
 }
 
@@ -768,12 +767,11 @@ release_by_trace() { :; }
 @test "an old record without identity never reaches the rosterq now at its name" {
     start_server_for_twins
     record 1.fifo "Ada Quill" | send_raw
-    unshare --pid --fork rosterq "Clara Voss" >client.out 2>client.err 3>&- &
-    client=$!
+    spawn client unshare --pid --fork rosterq "Clara Voss" >client.out 2>client.err 3>&-
     fifo_state wait-reader 20 1.fifo
     fifo_state wait-queued 20 requests.fifo 1024
     kill -CONT "$server"
-    wait_bounded "$client"
+    wait_bounded "$client_job"
     [ "$status" -eq 0 ] || { cat client.out client.err >&2; return 1; }
     grep -qx "CLIENT     1: response for name 'Clara Voss' is email 'cvoss@example.com'" client.out
     grep -q "dropped request for '1.fifo': held by a rosterq, whose records are marked" server.log
@@ -787,9 +785,8 @@ release_by_trace() { :; }
 # never takes that answer for its own.
 @test "an old record without identity served as a rosterq takes its name never reaches that rosterq" {
     start_server_for_twins strace
-    unshare --pid --fork strace -qq -o /dev/null -e trace=flock \
-        -e inject=flock:delay_enter=5000000:when=1 rosterq "Clara Voss" >client.out 2>&1 3>&- &
-    client=$!
+    spawn client unshare --pid --fork strace -qq -o /dev/null -e trace=flock \
+        -e inject=flock:delay_enter=5000000:when=1 rosterq "Clara Voss" >client.out 2>&1 3>&-
     await_one_reply_fifo
     record "$fifo" "Ada Quill" | send_raw
     strace -qq -o /dev/null -p "$server" -P "$fifo" -P "$PWD/$fifo" -e trace=write \
@@ -797,7 +794,7 @@ release_by_trace() { :; }
     await_tracer "$server"
     kill -CONT "$server"
     await_line server.log "writing email 'ada@example.com'"
-    wait_bounded "$client" 30
+    wait_bounded "$client_job" 30
     ! grep -F "is email 'ada@example.com'" client.out || { cat client.out >&2; return 1; }
     case $status in
     0) grep -q "response for name 'Clara Voss' is email 'cvoss@example.com'" client.out ;;
@@ -811,14 +808,13 @@ release_by_trace() { :; }
 # and leaves it alone, and the first is answered.
 @test "a twin finds its twin's FIFO in use: refused at once, and the twin answered" {
     start_server_for_twins
-    unshare --pid --fork rosterq "Ada Quill" >first.out 2>&1 3>&- &
-    first=$!
+    spawn first unshare --pid --fork rosterq "Ada Quill" >first.out 2>&1 3>&-
     await_one_reply_fifo
     fifo_state wait-queued 20 requests.fifo 512
     run -2 timeout 20 unshare --pid --fork rosterq "Clara Voss"
     [[ $output == *"rosterq: cannot create '$fifo': another client is using that name"* ]]
     kill -CONT "$server"
-    wait_bounded "$first"
+    wait_bounded "$first_job"
     [ "$status" -eq 0 ] || { cat first.out >&2; return 1; }
     grep -q "is email 'ada@example.com'" first.out
 }
@@ -833,15 +829,14 @@ release_by_trace() { :; }
     [ -p "$fifo" ]  # left behind, with its record queued
     # Its lock on the stale FIFO taken, the newcomer's removal of it waits
     # 2 s, and so does the mark of the FIFO it then makes.
-    unshare --pid --fork strace -qq -o newcomer.trace -e trace=flock,unlink,utimensat \
+    spawn client unshare --pid --fork strace -qq -o newcomer.trace -e trace=flock,unlink,utimensat \
         -e inject=unlink:delay_enter=2000000:when=1 -e inject=utimensat:delay_enter=2000000:when=1 \
-        rosterq "Clara Voss" >client.out 2>&1 3>&- &
-    client=$!
+        rosterq "Clara Voss" >client.out 2>&1 3>&-
     await_line newcomer.trace "flock("
     kill -CONT "$server"
     await 20 "the dead record was not served" \
         grep -qs -e "dropped request for '$fifo'" -e "closing connection to fifo '$fifo'" server.log
-    wait_bounded "$client" 30
+    wait_bounded "$client_job" 30
     [ "$status" -eq 0 ] || { cat client.out >&2; return 1; }
     grep -qx "CLIENT $(printf '%5d' "${fifo%.fifo}"): response for name 'Clara Voss' is email 'cvoss@example.com'" client.out ||
         { cat client.out newcomer.trace server.log >&2; return 1; }
@@ -857,19 +852,17 @@ release_by_trace() { :; }
     # keeps small, is of its new FIFO.
     names=()
     for n in $(seq 1 30); do names+=(-P "$n.fifo"); done
-    unshare --pid --fork strace -qq -o /dev/null -e trace=openat "${names[@]}" \
-        -e inject=openat:delay_enter=2000000:when=1 rosterq "Ada Quill" >first.out 2>&1 3>&- &
-    first=$!
+    spawn first unshare --pid --fork strace -qq -o /dev/null -e trace=openat "${names[@]}" \
+        -e inject=openat:delay_enter=2000000:when=1 rosterq "Ada Quill" >first.out 2>&1 3>&-
     one_fifo() { fifo=$(find . -maxdepth 1 -name '*.fifo' ! -name requests.fifo -printf '%f\n') && [ -n "$fifo" ]; }
     await 20 "no reply FIFO made" one_fifo
-    unshare --pid --fork strace -qq -o /dev/null rosterq "Clara Voss" >twin.out 2>&1 3>&- &
-    twin=$!
-    wait_bounded "$first" 30
+    spawn twin unshare --pid --fork strace -qq -o /dev/null rosterq "Clara Voss" >twin.out 2>&1 3>&-
+    wait_bounded "$first_job" 30
     [ "$status" -eq 2 ] || { cat first.out >&2; return 1; }
     grep -qF "rosterq: cannot create '$fifo': another client is using that name" first.out ||
         { cat first.out >&2; return 1; }
     kill -CONT "$server"
-    wait_bounded "$twin" 30
+    wait_bounded "$twin_job" 30
     [ "$status" -eq 0 ] || { cat twin.out >&2; return 1; }
     grep -q "is email 'cvoss@example.com'" twin.out
 }
@@ -881,12 +874,11 @@ release_by_trace() { :; }
     need_strace
     start_server
     exec 7>requests.fifo
-    strace -qq -o /dev/null -e trace=flock -e inject=flock:delay_enter=2000000:when=1 \
-        rosterq "Ada Quill" >client.out 2>&1 3>&- &
-    client=$!
+    spawn client strace -qq -o /dev/null -e trace=flock -e inject=flock:delay_enter=2000000:when=1 \
+        rosterq "Ada Quill" >client.out 2>&1 3>&-
     await_one_reply_fifo
     rm "$fifo"
-    wait_bounded "$client" 30
+    wait_bounded "$client_job" 30
     [ "$status" -eq 0 ] || { cat client.out >&2; return 1; }
     grep -q "is email 'ada@example.com'" client.out
 }
@@ -898,11 +890,10 @@ release_by_trace() { :; }
     start_server_for_twins whole-seconds
     kill_queued_client "Ada Quill"
     [ -p 1.fifo ]  # left behind, with its record queued
-    unshare --pid --fork rosterq "Clara Voss" >client.out 2>&1 3>&- &
-    client=$!
+    spawn client unshare --pid --fork rosterq "Clara Voss" >client.out 2>&1 3>&-
     fifo_state wait-queued 20 requests.fifo 1024
     kill -CONT "$server"
-    wait_bounded "$client"
+    wait_bounded "$client_job"
     [ "$status" -eq 0 ] || { cat client.out >&2; return 1; }
     grep -qx "CLIENT     1: response for name 'Clara Voss' is email 'cvoss@example.com'" client.out
     grep -q "dropped request for '1.fifo': not the FIFO the request was made for" server.log
@@ -915,11 +906,10 @@ release_by_trace() { :; }
     start_server_for_twins strace whole-seconds
     no_random=(strace -qq -o /dev/null -e trace=getrandom -e inject=getrandom:error=ENOSYS)
     kill_queued_client "Ada Quill" "${no_random[@]}"
-    unshare --pid --fork "${no_random[@]}" rosterq "Clara Voss" >client.out 2>&1 3>&- &
-    client=$!
+    spawn client unshare --pid --fork "${no_random[@]}" rosterq "Clara Voss" >client.out 2>&1 3>&-
     fifo_state wait-queued 20 requests.fifo 1024
     kill -CONT "$server"
-    wait_bounded "$client"
+    wait_bounded "$client_job"
     [ "$status" -eq 0 ] || { cat client.out >&2; return 1; }
     grep -qx "CLIENT $(printf '%5d' "${fifo%.fifo}"): response for name 'Clara Voss' is email 'cvoss@example.com'" client.out ||
         { cat client.out server.log >&2; return 1; }
@@ -943,18 +933,16 @@ release_by_trace() { :; }
     )
     for row in "${rows[@]}"; do
         IFS='|' read -r held want said <<<"$row"
-        strace -qq -o /dev/null -e trace=flock -e inject=flock:delay_enter=1000000:when=1 \
-            rosterq "Ada Quill" >client.out 2>&1 3>&- &
-        client=$!
+        spawn client strace -qq -o /dev/null -e trace=flock -e inject=flock:delay_enter=1000000:when=1 \
+            rosterq "Ada Quill" >client.out 2>&1 3>&-
         await_one_reply_fifo
-        flock -s "$fifo" sleep "$held" 3>&- &
-        holder=$!
-        wait_bounded "$client" 30
+        spawn holder flock -s "$fifo" sleep "$held" 3>&-
+        wait_bounded "$client_job" 30
         # shellcheck disable=SC2059  # the row's text, with the FIFO's name
         [ "$status" -eq "$want" ] && grep -qF "$(printf "$said" "$fifo")" client.out ||
             { echo "held $held s: status $status" >&2; cat client.out >&2; return 1; }
-        kill "$holder" 2>/dev/null || true
-        wait "$holder" || true
+        end_job "$holder_job"
+        wait_bounded "$holder_job"
         no_reply_fifos
     done
 }

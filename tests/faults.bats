@@ -4,6 +4,7 @@
 # client failing. The sweep of every call is tests/sweep.bats. Every wait
 # is bounded.
 
+# shellcheck disable=SC2154  # spawn NAME sets $NAME and $NAME_job
 # shellcheck source=helpers.bash
 source "$BATS_TEST_DIRNAME/helpers.bash"
 bats_require_minimum_version 1.5.0
@@ -14,18 +15,17 @@ bats_require_minimum_version 1.5.0
 end_row() {
     exec 7>&- 8<&- 9<&-
     # A process may end between the signals, which fails a kill: no matter.
-    end_marked ROSTER_TEST_CASE "$ROSTER_TEST_CASE" || true
+    end_test_processes || true
     cd "$BATS_TEST_TMPDIR" || return 1
 }
 
 # start_stopped OUT ERR PROGRAM [ARG...]: starts PROGRAM stopped before its
 # first call, a shell that stops itself and then becomes PROGRAM, so that a
-# tracer can join it from its start. Sets $pid.
+# tracer can join it from its start. Sets $pid and $pid_job.
 start_stopped() {
     local out=$1 err=$2
     shift 2
-    bash -c 'kill -STOP $$ && exec "$@"' _ "$@" >"$out" 2>"$err" 3>&- &
-    pid=$!
+    spawn pid bash -c 'kill -STOP $$ && exec "$@"' _ "$@" >"$out" 2>"$err" 3>&-
     await 20 "process $pid did not stop" is_stopped "$pid"
 }
 
@@ -39,14 +39,13 @@ hold_at() {
     local calls=open,openat shown="\"$3\", O_" when=${4:-1+}
     [ "$1" = open ] || calls=flock shown="flock("
     [ -z "${5:-}" ] || shown=$5
-    strace -qq -o hold.trace -p "$2" -P "$3" -P "$PWD/$3" -e trace="$calls" \
-        -e inject="$calls:delay_enter=60000000:when=$when" 2>hold.err 3>&- &
-    tracer=$!
+    spawn tracer strace -qq -o hold.trace -p "$2" -P "$3" -P "$PWD/$3" -e trace="$calls" \
+        -e inject="$calls:delay_enter=60000000:when=$when" 2>hold.err 3>&-
     await_tracer "$2" && kill -CONT "$2" && await_line hold.trace "$shown"
 }
 release() {
-    kill "$tracer"
-    wait "$tracer" || true  # strace ends by the signal, once it has let go
+    signal_job TERM "$tracer_job" || true
+    wait_bounded "$tracer_job"  # strace ends by the signal, once it has let go
 }
 
 # swap PATH KIND: puts in one rename a new file at PATH: a FIFO holding a
@@ -63,10 +62,10 @@ swap() {
 }
 
 # unused PATH KIND: the file that swap put at PATH is as it was: never
-# written, read, removed or renamed. settled PID PATH KIND: PID has ended,
-# or has used that file; what a wait for the end of PID waits for, so that
+# written, read, removed or renamed. settled JOB PATH KIND: JOB has ended,
+# or has used that file; what a wait for the end of JOB waits for, so that
 # a use is seen as it happens.
-settled() { ! kill -0 "$1" 2>/dev/null || ! unused "$2" "$3" 2>/dev/null; }
+settled() { job_ended "$1" || ! unused "$2" "$3" 2>/dev/null; }
 unused() {
     local now
     now=$(file_stat "$1" && { [ ! -e target ] || file_stat target; })
@@ -85,11 +84,11 @@ unused() {
 # new FIFO and a stale one that it would remove.
 swap_at_server_start() {  # STEP KIND WORDS
     start_stopped server.log server.err rosterd || return 1
-    server=$pid
+    server=$pid server_job=$pid_job
     hold_at "$1" "$server" requests.fifo && swap requests.fifo "$2" && release || return 1
-    await 20 "rosterd neither ended nor used requests.fifo" settled "$server" requests.fifo "$2" &&
+    await 20 "rosterd neither ended nor used requests.fifo" settled "$server_job" requests.fifo "$2" &&
         unused requests.fifo "$2" || return 1
-    wait_bounded "$server"
+    wait_bounded "$server_job"
     [ "$status" -eq 2 ] || { echo "status $status" >&2; return 1; }
     grep '^rosterd: ' server.err | grep -qF "$3" || { cat server.err >&2; return 1; }
     ! grep -q "received request" server.log || { echo "it served a record" >&2; return 1; }
@@ -101,7 +100,7 @@ swap_at_reply() {  # STEP KIND
         -e "dropped request for '$client.fifo': " -e "closing connection to fifo '$client.fifo'" server.log &&
         unused "$client.fifo" "$2" || return 1
     grep -q "dropped request for '$client.fifo': " server.log || { cat server.log >&2; return 1; }
-    wait_bounded "$client"
+    wait_bounded "$client_job"
     if [ "$status" -ne 2 ] || ! grep -q '^rosterq: ' client.err; then
         echo "the client: status $status" >&2
         cat client.err >&2
@@ -127,8 +126,8 @@ swap_at_plain_reply() {  # STEP KIND
 # that pid may put its own FIFO there meanwhile.
 swap_at_drop() {  # STEP KIND
     start_stopped_server && start_waiting_client "Ada Quill" || return 1
-    kill -KILL "$client" || return 1
-    wait "$client" 2>/dev/null
+    signal_job KILL "$client_job" || return 1
+    wait_bounded "$client_job"
     hold_at "$1" "$server" "$client.fifo" 2 "\"$client.fifo\", O_RDONLY" &&
         swap "$client.fifo" "$2" && release || return 1
     await 20 "the record was not dropped" grep -qs "dropped request for '$client.fifo': " server.log &&
@@ -140,14 +139,14 @@ swap_at_client() {  # WHICH STEP KIND WORDS, WHICH request, new or stale
     shift
     start_server && exec 7>requests.fifo || return 1
     start_stopped client.out client.err rosterq "Ada Quill" || return 1
-    client=$pid
+    client=$pid client_job=$pid_job
     local path=$client.fifo
     [ "$which" != request ] || path=requests.fifo
     [ "$which" != stale ] || mkfifo "$path" || return 1
     hold_at "$1" "$client" "$path" && swap "$path" "$2" && release || return 1
-    await 20 "rosterq neither ended nor used $path" settled "$client" "$path" "$2" &&
+    await 20 "rosterq neither ended nor used $path" settled "$client_job" "$path" "$2" &&
         unused "$path" "$2" || return 1
-    wait_bounded "$client"
+    wait_bounded "$client_job"
     [ "$status" -eq 2 ] || { echo "status $status" >&2; cat client.out client.err >&2; return 1; }
     grep -qF "$3" client.err || { cat client.err >&2; return 1; }
     [ -z "$(find . -maxdepth 1 -type p ! -name requests.fifo)" ] ||
@@ -201,11 +200,11 @@ swap_at_stale() { swap_at_client stale "$@"; }
     start_server
     exec 7>requests.fifo
     start_stopped client.out client.err rosterq "Ada Quill"
-    client=$pid
+    client=$pid client_job=$pid_job
     hold_at open "$client" requests.fifo
     mv -T "$client.fifo" requests.fifo
     release
-    wait_bounded "$client"
+    wait_bounded "$client_job"
     [ "$status" -eq 2 ] || { cat client.out client.err >&2; return 1; }
     grep -qF "rosterq: the reply in '$client.fifo' holds a NUL byte" client.err
     run ! grep -q "is email" client.out
@@ -223,7 +222,7 @@ client_step_fails() {
     local stale=$1 call=$2 errno=$3 when=$4 path words before
     start_server && exec 7>requests.fifo || return 1
     start_stopped client.out client.err rosterq "Ada Quill" || return 1
-    client=$pid fifo=$pid.fifo
+    client=$pid client_job=$pid_job fifo=$pid.fifo
     eval "path=$5 words=\"$6\""
     [ -z "$stale" ] || mkfifo "$fifo" || return 1
     if [ "$stale" = held ]; then
@@ -232,11 +231,10 @@ client_step_fails() {
         await 20 "the stale FIFO was not locked" test -e held || return 1
     fi
     before=$(file_stat "$fifo")
-    strace -qq -o /dev/null -p "$client" -P "$path" -P "$PWD/$path" -e trace="$call" \
-        -e inject="$call:error=$errno:when=$when" 2>trace.err 3>&- &
-    tracer=$!
+    spawn tracer strace -qq -o /dev/null -p "$client" -P "$path" -P "$PWD/$path" -e trace="$call" \
+        -e inject="$call:error=$errno:when=$when" 2>trace.err 3>&-
     await_tracer "$client" && kill -CONT "$client" || return 1
-    wait_bounded "$client" 40  # a step tried again for 10 s, under strace
+    wait_bounded "$client_job" 40  # a step tried again for 10 s, under strace
     if [ "$status" -ne 2 ] || [ "$(cat client.err)" != "rosterq: $words" ]; then
         echo "status $status, and:" >&2
         cat client.err >&2

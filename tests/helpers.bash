@@ -16,20 +16,27 @@ setup() {
     done
     PATH=$ROSTER_BIN:$ROSTER_TOOLS:$PATH
     cd "$BATS_TEST_TMPDIR" || exit 1
-    server=
+    jobs_dir=$BATS_TEST_TMPDIR/.jobs
+    mkdir "$jobs_dir"
+    # shellcheck disable=SC2034  # set by start_server, for the tests
+    server='' server_job=''
     load_people
 }
 
+# Passed or failed, the test's processes end and its directories go; a
+# failed test's are kept, and the failure says where (keep_if_failed).
 teardown() {
+    local ended=0 outside=()
+    cd "$BATS_TEST_TMPDIR" || return 1
     # Servers, clients, holders of files and what they run, in whatever
-    # process group or session.
-    end_marked ROSTER_TEST_CASE "$ROSTER_TEST_CASE"
-    if [ -f "$BATS_TEST_TMPDIR/mounted" ]; then
-        cd "$BATS_TEST_TMPDIR" && umount -l "$(cat mounted)"
-    fi
-    if [ -f "$BATS_TEST_TMPDIR/outside" ]; then
-        xargs -d '\n' rm -rf -- <"$BATS_TEST_TMPDIR/outside"
-    fi
+    # process group or session, and the jobs' subshells.
+    end_test_processes || ended=1
+    [ ! -f mounted ] || umount -l "$(cat mounted)"
+    [ ! -f outside ] || mapfile -t outside <outside
+    [ "$ended" -eq 0 ] || BATS_TEST_COMPLETED=
+    keep_if_failed "$BATS_TEST_TMPDIR" "${outside[@]}"
+    [ ${#outside[@]} -eq 0 ] || rm -rf -- "${outside[@]}"
+    return "$ended"
 }
 
 # shared_scratch: makes a directory in $TMPDIR, outside bats' own (which
@@ -102,19 +109,18 @@ await_line() {
 }
 
 # Starts rosterd in the background and returns once it has made its FIFO,
-# from when on a client finds it. Fd 3 is bats' own: closed for it.
+# from when on a client finds it; sets $server and $server_job (see spawn).
+# Fd 3 is bats' own: closed for it.
 start_server() {
     rm -f server.log  # a log of an earlier server here must not count
-    rosterd >server.log 2>server.err 3>&- &
-    server=$!
+    spawn server rosterd >server.log 2>server.err 3>&-
     await_line server.log "created new requests.fifo, now opening it"
 }
 
 # Starts peer_server, the plain server of the protocol (its argument
 # "lock": one that locks requests.fifo), and returns once it has made its FIFO.
 start_peer_server() {  # start_peer_server [lock]
-    peer_server "$ROSTER_PEOPLE" "$@" >peer.log 2>&1 3>&- &
-    server=$!
+    spawn server peer_server "$ROSTER_PEOPLE" "$@" >peer.log 2>&1 3>&-
     await_line peer.log "created new requests.fifo"
 }
 
@@ -165,31 +171,6 @@ start_server_for_twins() {
 
 is_stopped() { [ "$(cut -d' ' -f3 "/proc/$1/stat")" = T ]; }
 
-# Waits at most $2 seconds (default 20) for process $1 to end; sets $status.
-wait_bounded() {
-    wait_all "${2:-20}" "$1"
-}
-
-# Waits at most $1 seconds in all for the processes named after it, killing
-# any still running then. Sets $failures to how many ended with a non-zero
-# status, and $statuses to each one's status.
-wait_all() {
-    local deadline=$((SECONDS + $1)) pid
-    shift
-    failures=0 statuses=()
-    for pid in "$@"; do
-        while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.02; done
-        if kill -0 "$pid" 2>/dev/null; then
-            echo "process $pid still running after the bound" >&2
-            kill -9 "$pid"
-        fi
-        status=0
-        wait "$pid" || status=$?
-        statuses+=("$status")
-        [ "$status" -eq 0 ] || failures=$((failures + 1))
-    done
-}
-
 # check STATUS NAME TEXT: one lookup ends with STATUS and TEXT in its output.
 check() {
     run timeout 20 rosterq "$2"
@@ -223,14 +204,15 @@ no_reply_fifos() {
 # Starts rosterq in the background with the process id it will have, so that
 # a file can be put at its reply FIFO's path first: $1 is a shell command run
 # with $fifo set, the rest is rosterq's argument. What is at the path then,
-# before rosterq runs, goes into before.stat. Sets $client and $fifo.
+# before rosterq runs, goes into before.stat. Sets $client, $client_job
+# and $fifo.
 start_client_as() {
     local prepare=$1
     shift
-    bash -c 'fifo=$$.fifo; eval "$1"; shift; file_stat "$fifo" >before.stat
-        exec rosterq "$@" >client.out 2>client.err' _ "$prepare" "$@" 3>&- &
-    client=$!
-    # shellcheck disable=SC2034  # for the tests that call this
+    # shellcheck disable=SC2016  # expanded by the inner shell
+    spawn client bash -c 'fifo=$$.fifo; eval "$1"; shift; file_stat "$fifo" >before.stat
+        exec rosterq "$@" >client.out 2>client.err' _ "$prepare" "$@" 3>&-
+    # shellcheck disable=SC2034,SC2154  # for the tests that call this; set by spawn
     fifo=$client.fifo
 }
 
@@ -243,10 +225,9 @@ await_reply_fifos() {
 }
 
 # start_waiting_client NAME: starts a lookup of NAME against a stopped server
-# and returns once its request is queued. Sets $client.
+# and returns once its request is queued. Sets $client and $client_job.
 start_waiting_client() {
-    rosterq "$1" >client.out 2>client.err 3>&- &
-    client=$!
+    spawn client rosterq "$1" >client.out 2>client.err 3>&-
     await_reply_fifos "$client"
     fifo_state wait-queued 20 requests.fifo 512
 }
@@ -274,14 +255,13 @@ seed_random() {
 # $fifo, left behind, has lost its reader (its end closes as it dies, which
 # may be a moment after).
 kill_queued_client() {
-    local name=$1 killed
+    local name=$1 killed killed_job status
     shift
-    unshare --pid --fork --kill-child "$@" rosterq "$name" >killed.out 2>&1 3>&- &
-    killed=$!
+    spawn killed unshare --pid --fork --kill-child "$@" rosterq "$name" >killed.out 2>&1 3>&-
     await_one_reply_fifo
     fifo_state wait-queued 20 requests.fifo 512
-    kill -9 "$killed"
-    wait "$killed" || true
+    signal_ours KILL "$killed"
+    wait_bounded "$killed_job"
     # shellcheck disable=SC2317  # called through await
     no_reader() { ! fifo_state wait-reader 0 "$fifo"; }
     await 20 "the killed client's FIFO still has its reader" no_reader

@@ -10,8 +10,15 @@
 # WHEN INJECTED SECONDS OUTCOME DETAIL. INJECTED says whether the run
 # reached the failing call, SECONDS how long the run took; OUTCOME is
 # "answered", "said" (status 2 and a message), "refused to start",
-# "ended" (by a lasting failure of its read), "untold, as said" (a drop the server could not tell, and logged), or
-# "FAULT", with what broke the rule as DETAIL.
+# "ended" (by a lasting failure of its read), "untold, as said" (a drop the server could not tell, and logged),
+# "not reached", or "FAULT", with what broke the rule as DETAIL.
+#
+# A traced call that returns ENOSYS, where another errno was asked for,
+# met the tracer between its injection and its end: a tracer that lets go
+# there (ended, or joining on a loaded machine) leaves the call it had
+# turned into no call at all, which the kernel fails with ENOSYS. That
+# failure is strace's, not what the row asks for: the run is made again,
+# three times at most, and is "not reached" if it never is.
 #
 # Usage: tests/inject-one.sh SCRATCH ROW MODE CALL ERRNO WHEN
 #        tests/inject-one.sh SCRATCH ROW MODE count
@@ -26,6 +33,14 @@
 set -uo pipefail
 PATH=$ROSTER_BIN:$PATH
 scratch=$1 row=$2 mode=$3 call=$4 errno=${5:-} when=${6:-}
+if [ -z "${ROSTER_INJECT_TRY:-}" ] && [ "$call" != count ]; then
+    for try in 1 2 3; do
+        got=$(ROSTER_INJECT_TRY=$try "$0" "$@")
+        [ "$(cut -f 8 <<<"$got")" = "not reached" ] || break
+    done
+    printf '%s\n' "$got"
+    exit 0
+fi
 # Three times the server's bound for a reply (10 s): only a fault reaches it.
 bound=30
 # The failures that may pass, as DESIGN.md lists them: an I/O error, no
@@ -87,12 +102,19 @@ lasting=no
 
 problems=()
 fault() { problems+=("$*"); }
+# What a program said of ENOSYS, where the row asks for another errno.
+tracer_enosys() {
+    [ "$errno" != ENOSYS ] || return 1
+    grep -h "Function not implemented" client.err next.err server.err 2>/dev/null | head -n 1 | grep .
+}
 report() {  # report OUTCOME DETAIL: prints the row, in one write, and ends
-    local injected=no outcome=$1 detail=$2
+    local injected=no outcome=$1 detail=$2 enosys
     stop_all
     keeper_done
     [ "$(kept 1)" != 1 ] || injected=yes
-    if [ ${#problems[@]} -gt 0 ]; then
+    if enosys=$(tracer_enosys); then
+        outcome="not reached" detail="try $ROSTER_INJECT_TRY: the traced call returned ENOSYS: $enosys"
+    elif [ ${#problems[@]} -gt 0 ]; then
         outcome=FAULT detail=$(printf '%s; ' "${problems[@]}")
         detail=${detail%; }
     fi

@@ -4,6 +4,7 @@
 # identity), and the moments where a FIFO's reader could be taken for its
 # client. Every wait is bounded; the bounds a test measures go to fd 3.
 
+# shellcheck disable=SC2154  # spawn NAME sets $NAME and $NAME_job
 # shellcheck source=helpers.bash
 source "$BATS_TEST_DIRNAME/helpers.bash"
 bats_require_minimum_version 1.5.0
@@ -41,14 +42,14 @@ ask() {
         for row in "${rows[@]}"; do ask "$client" "${row%|*}" "${row#*|}"; done
         pids=()
         for i in $(seq 0 49); do
-            "$client" "${names[i % ${#names[@]}]}" >"out.$i" 2>&1 3>&- &
-            pids+=($!)
+            start_job "$client" "${names[i % ${#names[@]}]}" >"out.$i" 2>&1 3>&-
+            pids+=("$job")
         done
         wait_all 120 "${pids[@]}"
         [ "$failures" -eq 0 ] || { echo "$pair: $failures failed" >&2; cat out.* >&2; return 1; }
         for i in $(seq 0 49); do answered "out.$i" $((i % ${#names[@]})); done
         exec 7>&-
-        wait_bounded "$server"
+        wait_bounded "$server_job"
         [ "$status" -eq 0 ] || { echo "$pair: server status $status" >&2; return 1; }
         no_reply_fifos
         rm -f out.*
@@ -66,17 +67,19 @@ ask() {
         "a stopped plain server|start_peer_server && exec 7>requests.fifo && kill -STOP \$server|read none of the 512 bytes queued there in 10 s (a server that takes no locks and is held up, or a process that holds the FIFO open for reading and is no server)"
         "a reader that reads all and never replies|mkfifo requests.fifo && { cat requests.fifo >/dev/null 3>&- & } && exec 7>requests.fifo|read the request but did not reply within 10 s"
     )
+    # One case in directory $1, set up by $2: its status and time into result.
+    one_case() {
+        cd "$1" && eval "$2" || exit 1
+        local started=$SECONDS status=0
+        timeout 60 rosterq "Ada Quill" >client.out 2>&1 || status=$?
+        echo "$status $((SECONDS - started))" >result
+    }
     pids=()
     for i in "${!cases[@]}"; do
         IFS='|' read -r what setup why <<<"${cases[i]}"
         mkdir "$i"
-        (
-            cd "$i" && eval "$setup" || exit 1
-            started=$SECONDS status=0
-            timeout 60 rosterq "Ada Quill" >client.out 2>&1 || status=$?
-            echo "$status $((SECONDS - started))" >result
-        ) 3>&- &
-        pids+=($!)
+        start_job one_case "$i" "$setup" 3>&-
+        pids+=("$job")
     done
     wait_all 90 "${pids[@]}"
     for i in "${!cases[@]}"; do
@@ -103,11 +106,10 @@ ask() {
     start_stopped_server
     kill_queued_client "Ada Quill"
     [ -p 1.fifo ]  # left behind, marked, its record queued
-    unshare --pid --fork peer_client "Clara Voss" >client.out 2>&1 3>&- &
-    client=$!
+    spawn client unshare --pid --fork peer_client "Clara Voss" >client.out 2>&1 3>&-
     fifo_state wait-queued 20 requests.fifo 1024
     kill -CONT "$server"
-    wait_bounded "$client"
+    wait_bounded "$client_job"
     [ "$status" -eq 0 ] || { cat client.out >&2; return 1; }
     grep -qx "PLAIN 1: response for name 'Clara Voss' is email 'cvoss@example.com'" client.out ||
         { cat client.out server.log >&2; return 1; }
@@ -120,13 +122,12 @@ ask() {
     exec 7>requests.fifo
     # rosterq's lock of its new FIFO waits 5 s, while the server answers an
     # old record of its name (a client gone, with the same pid) into it.
-    strace -qq -o /dev/null -e trace=flock -e inject=flock:delay_enter=5000000:when=1 \
-        rosterq "Clara Voss" >client.out 2>&1 3>&- &
-    client=$!
+    spawn client strace -qq -o /dev/null -e trace=flock -e inject=flock:delay_enter=5000000:when=1 \
+        rosterq "Clara Voss" >client.out 2>&1 3>&-
     await_one_reply_fifo
     record "$fifo" "Ada Quill" | send_raw
     await_line server.log "closing connection to fifo '$fifo'"
-    wait_bounded "$client" 30
+    wait_bounded "$client_job" 30
     [ "$status" -eq 0 ] || { cat client.out server.log >&2; return 1; }
     grep -q "response for name 'Clara Voss' is email 'cvoss@example.com'$" client.out ||
         { cat client.out server.log >&2; return 1; }
@@ -135,14 +136,13 @@ ask() {
 @test "a plain client's FIFO in use is never taken by a rosterq of its pid" {
     need_pid_namespace
     start_stopped_server
-    unshare --pid --fork peer_client "Ada Quill" >plain.out 2>&1 3>&- &
-    plain=$!
+    spawn plain unshare --pid --fork peer_client "Ada Quill" >plain.out 2>&1 3>&-
     fifo_state wait-reader 20 1.fifo
     run -2 timeout 20 unshare --pid --fork rosterq "Clara Voss"
     [[ $output == *"rosterq: cannot create '1.fifo': another client is using that name"* ]]
     [ -p 1.fifo ]
     kill -CONT "$server"
-    wait_bounded "$plain"
+    wait_bounded "$plain_job"
     [ "$status" -eq 0 ] || { cat plain.out >&2; return 1; }
     grep -qx "PLAIN 1: response for name 'Ada Quill' is email 'ada@example.com'" plain.out
 }

@@ -398,7 +398,7 @@ fault "uninstall removes nothing" cmake/uninstall.cmake 's/file\(REMOVE "\$\{fil
 
 # The tests' own bounds: what a test leaves, the last check of the run sees.
 fault "the shell tests' teardown leaves their processes" tests/helpers.bash \
-    's/\n    end_marked ROSTER_TEST_CASE "\$ROSTER_TEST_CASE"//' ctest_test '^client: '
+    's/\n    end_test_processes \|\| ended=1//' ctest_test '^client: '
 fault "the server tests leave their scratch directories" tests/server_fixture.cpp \
     's/std::string rm = "rm -rf \x27" \+ scratch \+ "\x27";/std::string rm = "true";/' \
     ctest_test '^Server\.'

@@ -13,6 +13,7 @@
 # slow_redirect.so. Each test gives the blocks a TMPDIR of its own, for
 # their `mktemp -d`, removed with it, and ends every process they leave.
 
+# shellcheck disable=SC2154  # spawn NAME sets $NAME and $NAME_job
 bats_require_minimum_version 1.5.0
 # shellcheck source=processes.bash
 source "$BATS_TEST_DIRNAME/processes.bash"
@@ -39,12 +40,20 @@ setup() {
     cd "$tree" || exit 1
     export HOME=$BATS_TEST_TMPDIR/home TMPDIR=$BATS_TEST_TMPDIR/tmp
     export ROSTER_TEST_CASE=$BATS_TEST_TMPDIR
-    mkdir -p "$HOME" "$TMPDIR"
+    jobs_dir=$BATS_TEST_TMPDIR/.jobs
+    mkdir -p "$HOME" "$TMPDIR" "$jobs_dir"
 }
 
+# A failed test's directory, its TMPDIR and HOME among it, is kept
+# (keep_if_failed); the tree of the file stays for the others.
 teardown() {
-    end_marked ROSTER_TEST_CASE "$ROSTER_TEST_CASE"
+    local ended=0
+    cd "$BATS_TEST_TMPDIR" || return 1
+    end_test_processes || ended=1
+    [ "$ended" -eq 0 ] || BATS_TEST_COMPLETED=
+    keep_if_failed "$BATS_TEST_TMPDIR"
     rm -rf "$TMPDIR"
+    return "$ended"
 }
 
 # Both sides of a session, made comparable: process ids and scratch paths
@@ -204,8 +213,7 @@ await_file_line() {
         dir=$(mktemp -d) && cd "$dir"
         live=
         if [ "$setup" = live ]; then
-            rosterd >server.log 2>&1 3>&- &
-            live=$!
+            spawn live rosterd >server.log 2>&1 3>&-
             await_file_line server.log "SERVER +$live: created new"
             exec 8>requests.fifo
         else
@@ -224,7 +232,7 @@ await_file_line() {
             run -0 timeout 20 rosterq "Ada Quill"
             [[ $output == *"is email 'ada@example.com'"* ]]
             exec 8>&-
-            wait "$live"
+            wait_bounded "$live_job"
             [ "$(tr -dc '\000' <server.log | wc -c)" -eq 0 ] || { echo "NUL bytes in server.log:" >&2; cat -v server.log >&2; return 1; }
             grep -Eq "^SERVER +$live: received request .*Ada Quill" server.log
             grep -q '^SERVER: read 0 bytes' server.log

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iostream>
 #include <poll.h>
 #include <sstream>
 #include <sys/prctl.h>
@@ -41,20 +42,36 @@ long elapsed_ms(std::chrono::steady_clock::time_point since)
 }
 
 // Ends every process that carries the test's mark as the shell tests do,
-// through end_marked of processes.bash, run by a bash that carries no mark.
+// with the tool marked, which holds each by a descriptor of its own from
+// the moment it finds it; run without the mark.
 static void end_marked(const std::string &scratch)
 {
     pid_t child = fork();
     if (child == 0) {
         unsetenv("ROSTER_TEST_CASE");
-        execlp("bash", "bash", "-c", "source \"$0\" && end_marked ROSTER_TEST_CASE \"$1\"",
-               ROSTER_PROCESSES, scratch.c_str(), static_cast<char *>(nullptr));
+        execl(ROSTER_MARKED, ROSTER_MARKED, "end", "ROSTER_TEST_CASE", scratch.c_str(),
+              static_cast<char *>(nullptr));
         _exit(127);
     }
     int status = 0;
     if (child == -1 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0)
-        ADD_FAILURE() << "cannot end the test's processes with " << ROSTER_PROCESSES;
+        ADD_FAILURE() << "cannot end the test's processes with " << ROSTER_MARKED;
+}
+
+// Keeps a failed test's scratch directory: moved into ROSTER_KEEP (the
+// build's test-failed/) under the test's name, or else left where it is;
+// says where.
+static void keep_failed(const std::string &scratch)
+{
+    const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string kept = std::string(ROSTER_KEEP) + "/" + test->test_suite_name() + "." +
+                       test->name() + "." + scratch.substr(scratch.rfind('.') + 1);
+    mkdir(ROSTER_KEEP, 0755);
+    if (rename(scratch.c_str(), kept.c_str()) != 0)
+        kept = scratch;
+    std::cerr << "what the failed test left (the server's log and output) is kept in " << kept
+              << "\n";
 }
 
 // In a child: runs the command, found on PATH, in place of the child.
@@ -92,6 +109,10 @@ void Server::TearDown()
     unsetenv("ROSTER_TEST_CASE");
     if (requests_fd != -1)
         close(requests_fd);
+    if (HasFailure()) {
+        keep_failed(scratch);
+        return;
+    }
     std::string rm = "rm -rf '" + scratch + "'";
     if (system(rm.c_str()) != 0)
         ADD_FAILURE() << "cannot remove " << dir;

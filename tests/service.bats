@@ -21,13 +21,12 @@ rounds() {
     local rounds=$1 n=$2 how=$3 round i pids
     for round in $(seq "$rounds"); do
         mkdir "$round" && cd "$round" || return
-        rosterd >server.log 2>server.err 3>&- &
-        server=$!
+        spawn server rosterd >server.log 2>server.err 3>&-
         pids=()
         for i in $(seq 0 $((n - 1))); do
             if [ "$how" = at-once ]; then
-                rosterq "${names[i % ${#names[@]}]}" >"out.$i" 2>&1 3>&- &
-                pids+=($!)
+                start_job rosterq "${names[i % ${#names[@]}]}" >"out.$i" 2>&1 3>&-
+                pids+=("$job")
             else
                 timeout 30 rosterq "${names[i % ${#names[@]}]}" >"out.$i" 2>&1 3>&- ||
                     { echo "round $round, lookup $i: status $?" >&2; cat "out.$i" >&2; return 1; }
@@ -47,7 +46,7 @@ rounds() {
 # before its last client came, where that is given.
 server_ends_after_grace() {
     local since=${1:-$(now_ms)} took
-    wait_bounded "$server" 10
+    wait_bounded "$server_job" 10
     took=$(($(now_ms) - since))
     [ "$status" -eq 0 ] || { echo "server status $status" >&2; cat server.err >&2; return 1; }
     [ "$(tail -n 1 server.log)" = "SERVER: read 0 bytes from requests.fifo; empty pipe, exiting" ]
@@ -90,17 +89,16 @@ server_ends_after_grace() {
 # the first has ended, within its grace, the second starts and serves.
 @test "a second server started while the first ends waits for it, then serves" {
     start_server
-    first=$server
+    first=$server_job
     exec 7>requests.fifo
     await_line server.log "listening for requests"
     mv server.log first.log
-    rosterd >server.log 2>server.err 3>&- 7>&- &
-    server=$!
+    spawn server rosterd >server.log 2>server.err 3>&- 7>&-
     await_line server.log "starting up"
     exec 7>&-  # the first's grace begins
-    wait_all 10 "$first"
+    wait_bounded "$first" 10
     [ "$status" -eq 0 ] || { echo "first server: status $status" >&2; return 1; }
-    decided() { grep -qs "created new requests.fifo" server.log || ! kill -0 "$server" 2>/dev/null; }
+    decided() { grep -qs "created new requests.fifo" server.log || job_ended "$server_job"; }
     await 20 "the second server neither made its FIFO nor ended" decided
     grep -q "created new requests.fifo" server.log || { cat server.log server.err >&2; return 1; }
     check 0 "Clara Voss" "is email 'cvoss@example.com'"
@@ -113,13 +111,14 @@ server_ends_after_grace() {
 # lookup that comes within it is served.
 @test "a failure that passes in the grace is tried again: a lookup within it is served" {
     need_strace
-    strace -qq -o /dev/null -e trace=poll -e inject=poll:error=EINTR:when=1+ \
-        rosterd >server.log 2>server.err 3>&- &
-    server=$!
+    spawn server strace -qq -o /dev/null -e trace=poll -e inject=poll:error=EINTR:when=1+ \
+        rosterd >server.log 2>server.err 3>&-
     await_line server.log "created new requests.fifo"
     check 0 "Ada Quill" "is email 'ada@example.com'"
     came=$(now_ms)
-    sleep 0.1
+    # The next lookup comes once the server is done with this one, in its
+    # grace: not a fixed pause, which a loaded machine stretches past it.
+    await_line server.log "closing connection to fifo '"
     check 0 "Clara Voss" "is email 'cvoss@example.com'"
     server_ends_after_grace "$came"
 }

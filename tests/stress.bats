@@ -2,6 +2,7 @@
 # Load, faults and hostile input against the real programs. Bounded in count
 # and time; random choices print their seed (ROSTER_SEED replays them).
 
+# shellcheck disable=SC2154  # spawn NAME sets $NAME and $NAME_job
 # shellcheck source=helpers.bash
 source "$BATS_TEST_DIRNAME/helpers.bash"
 bats_require_minimum_version 1.5.0
@@ -11,14 +12,14 @@ bats_require_minimum_version 1.5.0
     exec 7>requests.fifo  # inherited write-only: held until the last client ends
     pids=()
     for i in $(seq 0 999); do
-        rosterq "${names[i % ${#names[@]}]}" >"out.$i" 2>&1 3>&- &
-        pids+=($!)
+        start_job rosterq "${names[i % ${#names[@]}]}" >"out.$i" 2>&1 3>&-
+        pids+=("$job")
     done
     exec 7>&-
     wait_all 300 "${pids[@]}"
     [ "$failures" -eq 0 ]
     for i in $(seq 0 999); do answered "out.$i" $((i % ${#names[@]})); done
-    wait_bounded "$server" 30
+    wait_bounded "$server_job" 30
     [ "$status" -eq 0 ]
     [ "$(grep -c 'closing connection' server.log)" -eq 1000 ]
     run ! grep -q "dropped request" server.log
@@ -29,14 +30,14 @@ bats_require_minimum_version 1.5.0
     seed_random
     start_server
     exec 7>requests.fifo
-    pids=() killed=() live_pids=()
+    pids=() killed=() live_pids=() killed_pids=()
     for i in $(seq 0 299); do
-        rosterq "${names[i % ${#names[@]}]}" >"out.$i" 2>&1 3>&- &
-        pids+=($!)
+        start_job rosterq "${names[i % ${#names[@]}]}" >"out.$i" 2>&1 3>&-
+        pids+=("$job")
         if [ $((i % 3)) -eq 2 ]; then
             victim=$((i - RANDOM % 3))
             sleep "0.00$((RANDOM % 3))"
-            kill -9 "${pids[victim]}" 2>/dev/null || true
+            signal_job KILL "${pids[victim]}" || true
             killed[victim]=1
         fi
     done
@@ -44,22 +45,26 @@ bats_require_minimum_version 1.5.0
     live=()
     for i in $(seq 0 299); do [ -n "${killed[i]:-}" ] || live+=("$i"); done
     for i in "${live[@]}"; do live_pids+=("${pids[i]}"); done
+    for i in "${!killed[@]}"; do killed_pids+=(" $(job_pid "${pids[i]}") "); done
     wait_all 300 "${live_pids[@]}"
     [ "$failures" -eq 0 ]
     for i in "${live[@]}"; do answered "out.$i" $((i % ${#names[@]})); done
     wait_all 30 "${pids[@]}"
-    wait_bounded "$server" 30
+    wait_bounded "$server_job" 30
     [ "$status" -eq 0 ]
-    for i in "${live[@]}"; do [ ! -e "${pids[i]}.fifo" ]; done
+    # Only a killed client leaves its FIFO. A pid may have been a killed
+    # client's and a live one's, one after the other.
+    for f in [0-9]*.fifo; do
+        [ -e "$f" ] || continue
+        [[ ${killed_pids[*]} == *" ${f%.fifo} "* ]] || { echo "left by a client not killed: $f" >&2; return 1; }
+    done
 }
 
 @test "servers started together: exactly one serves, the other refuses" {
     for round in $(seq 10); do
         mkdir "$round" && cd "$round"
-        rosterd >a.log 2>a.err 3>&- &
-        a=$!
-        rosterd >b.log 2>b.err 3>&- &
-        b=$!
+        spawn a rosterd >a.log 2>a.err 3>&-
+        spawn b rosterd >b.log 2>b.err 3>&-
         # The serving one is held up until the other has decided: on a
         # loaded machine the other may start only after a lookup is done.
         await 20 "round $round: no server made its FIFO" grep -qs "created new" a.log b.log
@@ -67,11 +72,11 @@ bats_require_minimum_version 1.5.0
         run -0 timeout 20 rosterq "Greta Lindqvist"
         [[ $output == *"is email 'greta@example.com'"* ]] || { echo "round $round: $output" >&2; return 1; }
         local deadline=$((SECONDS + 20))
-        while kill -0 "$a" 2>/dev/null && kill -0 "$b" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
+        while ! job_ended "$a_job" && ! job_ended "$b_job" && [ "$SECONDS" -lt "$deadline" ]; do
             sleep 0.01
         done
         exec 7>&-
-        wait_all 20 "$a" "$b"
+        wait_all 20 "$a_job" "$b_job"
         [ "$(printf '%s\n' "${statuses[@]}" | sort | tr '\n' ' ')" = "0 2 " ] ||
             { echo "round $round: statuses ${statuses[*]}" >&2; cat ./*.err >&2; return 1; }
         [[ "$(cat a.err b.err)" == "rosterd: cannot serve '$PWD': another rosterd is serving it "* ]]
@@ -110,7 +115,7 @@ bats_require_minimum_version 1.5.0
     sent=$((sent + 200))
     check 0 "Clara Voss" "is email 'cvoss@example.com'"
     exec 7>&-
-    wait_bounded "$server" 30
+    wait_bounded "$server_job" 30
     [ "$status" -eq 0 ]
 
     [ "$(snapshot)" = "$before" ] || { diff <(echo "$before") <(snapshot) >&2; return 1; }
@@ -131,24 +136,22 @@ bats_require_minimum_version 1.5.0
 # so the race is with the replacement, and the exec of the server (slow on
 # a loaded machine, and under strace) is not within the client's grace.
 @test "a server starting where an earlier one left its FIFO: every client within its grace answered" {
-    rosterd >server.log 2>&1 3>&- &
-    server=$!
+    spawn server rosterd >server.log 2>&1 3>&-
     await_line server.log "created new requests.fifo"
     check 0 "Ada Quill" "is email 'ada@example.com'"
-    wait_bounded "$server"
-    slowed=()
+    wait_bounded "$server_job"
+    slowed=() skipped=
     if have_strace; then
         slowed=(strace -qq -o /dev/null -e trace=flock -e inject=flock:delay_enter=60000)
     else
-        echo "# strace is not installed: no rounds with a slowed start" >&3
+        skipped="strace is not installed: no rounds with a slowed start"
     fi
     for round in $(seq 315); do
         wrapper=()
         [ "$round" -le 300 ] || wrapper=("${slowed[@]}")
         [ "$round" -le 300 ] || [ "${#slowed[@]}" -gt 0 ] || break
         rm -f server.log  # the log of the round before must not count
-        "${wrapper[@]}" rosterd >server.log 2>&1 3>&- &
-        server=$!
+        spawn server "${wrapper[@]}" rosterd >server.log 2>&1 3>&-
         await_line server.log "starting up"
         run timeout 20 rosterq "Lena Moreau"
         [ "$status" -eq 0 ] && [[ $output == *"is email 'lena@example.com'"* ]] ||
@@ -156,12 +159,13 @@ bats_require_minimum_version 1.5.0
         # The plain rounds' servers are ended at once, not after their
         # grace; the FIFO stays as it would. A traced one ends by itself.
         ended=0
-        [ "${#wrapper[@]}" -gt 0 ] || { kill -TERM "$server" && ended=143; }
-        wait_bounded "$server"
+        [ "${#wrapper[@]}" -gt 0 ] || { signal_job TERM "$server_job" && ended=143; }
+        wait_bounded "$server_job"
         [ "$status" -eq "$ended" ] || { echo "round $round: server status $status" >&2; return 1; }
         [ "$(grep -c "received request" server.log)" -eq 1 ] ||
             { echo "round $round: the record served other than once" >&2; cat server.log >&2; return 1; }
     done
+    [ -z "$skipped" ] || skip "$skipped; the 300 plain rounds passed"
 }
 
 # Messages of many clients failing at once into one pipe come out whole:
@@ -175,13 +179,12 @@ bats_require_minimum_version 1.5.0
     fi
     start_stopped_server
     mkfifo messages.fifo
-    cat messages.fifo >messages 3>&- &
-    reader=$!
+    spawn reader cat messages.fifo >messages 3>&-
     exec 8>messages.fifo
     pids=()
     for _ in $(seq 300); do
-        rosterq "Ada Quill" 2>&8 >/dev/null 3>&- &
-        pids+=($!)
+        start_job rosterq "Ada Quill" 2>&8 >/dev/null 3>&-
+        pids+=("$job")
     done
     exec 8>&-
     all_started() { [ "$(find . -name '*.fifo' ! -name requests.fifo ! -name messages.fifo | wc -l)" -eq 300 ]; }
@@ -190,7 +193,7 @@ bats_require_minimum_version 1.5.0
     kill -9 "$server"
     wait_all 60 "${pids[@]}"
     [ "$failures" -eq 300 ]
-    wait_bounded "$reader"
+    wait_bounded "$reader_job"
     [ "$(wc -l <messages)" -eq 300 ]
     run -1 grep -vx -e "rosterq: the server went away before it replied: nobody reads 'requests.fifo' any more" \
         -e "rosterq: the server went away before it replied: it no longer holds its lock on 'requests.fifo'" \
@@ -204,12 +207,11 @@ bats_require_minimum_version 1.5.0
 @test "clients killed in a pid namespace cost no wait: the live client behind them is answered" {
     need_pid_namespace
     start_stopped_server
-    unshare --pid --fork --kill-child sh -c \
-        'for n in 1 2 3 4 5; do rosterq "Ada Quill" >/dev/null 2>&1 & done; wait' 3>&- &
-    namespace=$!
+    spawn namespace unshare --pid --fork --kill-child sh -c \
+        'for n in 1 2 3 4 5; do rosterq "Ada Quill" >/dev/null 2>&1 & done; wait' 3>&-
     fifo_state wait-queued 20 requests.fifo 2560
-    kill -9 "$namespace"
-    wait "$namespace" || true
+    signal_job KILL "$namespace_job"
+    wait_bounded "$namespace_job"
     # The killed clients' ends close as they die, a moment after.
     no_reader_left() {
         local f
@@ -220,7 +222,7 @@ bats_require_minimum_version 1.5.0
     fifo_state wait-queued 20 requests.fifo 3072
     started=$SECONDS
     kill -CONT "$server"
-    wait_bounded "$client" 60
+    wait_bounded "$client_job" 60
     [ "$status" -eq 0 ] || { cat client.out client.err >&2; return 1; }
     grep -q "is email 'cvoss@example.com'" client.out
     # Each killed client would cost 10 s if waited for.
@@ -235,21 +237,22 @@ bats_require_minimum_version 1.5.0
     start_stopped_server
     pids=()
     for i in $(seq 0 99); do
-        timeout 60 rosterq "${names[i % ${#names[@]}]}" >"out.$i" 2>&1 3>&- 7>&- &
-        pids+=($!)
+        start_job timeout 60 rosterq "${names[i % ${#names[@]}]}" >"out.$i" 2>&1 3>&- 7>&-
+        pids+=("$job")
     done
     fifo_state wait-queued 60 requests.fifo 51200
     made=$(stat -c %i requests.fifo)
-    while :; do
+    # shellcheck disable=SC2016  # the renamer's own $f
+    start_job bash -c 'while :; do
         for f in [0-9]*.fifo; do mv -f "$f" requests.fifo 2>/dev/null || true; done
-    done 3>&- 7>&- &
-    echo $! >renamer.pid
+    done' 3>&- 7>&-
+    renamer=$job
     renamed() { [ "$(stat -c %i requests.fifo)" != "$1" ]; }
     await 20 "no FIFO renamed over requests.fifo" renamed "$made"
     sleep 0.2
     kill -CONT "$server"
     wait_all 120 "${pids[@]}"
-    kill "$(cat renamer.pid)"
+    end_job "$renamer"
     exec 7>&-
     answered_right=0
     for i in $(seq 0 99); do

@@ -1,23 +1,26 @@
 #!/usr/bin/env bash
-# The bounds of a ctest run: every test runs with ROSTER_TEST_RUN=MARK in
-# its environment and TMPDIR=DIR. "begin" makes DIR anew, before any test;
-# "end", after all of them, fails if a process with the mark outlives its
-# test or anything is left in DIR, names what, ends it and removes DIR.
-# Usage: tests/suite-bounds.sh begin|end DIR MARK
+# The bounds of a ctest run (and of tests/bats-one's): every test runs
+# with ROSTER_TEST_RUN=MARK in its environment and TMPDIR=DIR. "begin"
+# makes DIR anew, before any test, and removes KEEP, the failed tests'
+# artefacts of an earlier run; "end", after all of them, fails if a
+# process with the mark outlives its test or anything is left in DIR,
+# names what, ends it and removes DIR. TOOLS is the directory of marked.
+# Usage: tests/suite-bounds.sh begin|end DIR MARK TOOLS [KEEP]
 set -uo pipefail
 # shellcheck source=processes.bash
 source "$(dirname "$0")/processes.bash"
-what=$1 dir=$2 mark=$3
+[ $# -ge 4 ] || { echo "usage: tests/suite-bounds.sh begin|end DIR MARK TOOLS [KEEP]" >&2; exit 2; }
+what=$1 dir=$2 mark=$3 ROSTER_TOOLS=$4 keep=${5:-}
 
 survivors() {
-    local pids _
+    local left _
     # A process that has just been killed is gone a moment later.
     for _ in $(seq 100); do
-        pids=$(marked_pids ROSTER_TEST_RUN "$mark")
-        [ -n "$pids" ] || return 0
+        left=$(list_marked ROSTER_TEST_RUN "$mark")
+        [ -n "$left" ] || return 0
         sleep 0.02
     done
-    echo "$pids"
+    echo "$left"
 }
 
 # A test killed at its timeout may leave a file system that it mounted (a
@@ -30,20 +33,22 @@ unmount_in() {
 }
 
 status=0
-pids=$(survivors)
-if [ -n "$pids" ]; then
+left=$(survivors)
+if [ -n "$left" ]; then
     if [ "$what" = begin ]; then
         echo "processes left by an earlier run, now ended:"
     else
         echo "processes that outlived their test, now ended:"
         status=1
     fi
-    # shellcheck disable=SC2086  # one pid a word
-    describe_pids $pids
-    end_marked ROSTER_TEST_RUN "$mark"
+    echo "$left"
+    end_marked ROSTER_TEST_RUN "$mark" || status=1
 fi
 case $what in
-begin) unmount_in "$dir" && rm -rf "$dir" && mkdir -p "$dir" || status=1 ;;
+begin)
+    unmount_in "$dir" && rm -rf "$dir" && mkdir -p "$dir" || status=1
+    [ -z "$keep" ] || rm -rf "$keep" || status=1
+    ;;
 end)
     if [ -n "$(find "$dir" -mindepth 1 -maxdepth 1 2>/dev/null)" ]; then
         echo "left in $dir:"
@@ -53,6 +58,6 @@ end)
     unmount_in "$dir"
     rm -rf "$dir" || status=1
     ;;
-*) echo "usage: tests/suite-bounds.sh begin|end DIR MARK" >&2; exit 2 ;;
+*) echo "usage: tests/suite-bounds.sh begin|end DIR MARK TOOLS [KEEP]" >&2; exit 2 ;;
 esac
 exit "$status"

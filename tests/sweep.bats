@@ -76,14 +76,14 @@ part=${ROSTER_BATS_PART:-1/1}
         awk -F'\t' '
             BEGIN {
                 split("client attached start", modes, " ")
-                split("answered|said|refused to start|ended|untold, as said|FAULT", kinds, "|")
+                split("answered|said|refused to start|ended|untold, as said|not reached|FAULT", kinds, "|")
                 printf "%-18s", "outcome"
                 for (m = 1; m <= 3; m++) printf " %8s", modes[m]
                 print "      all"
             }
             { n[$8 "\t" $2]++; all[$8]++ }
             END {
-                for (k = 1; k <= 6; k++) {
+                for (k = 1; k <= 7; k++) {
                     printf "%-18s", kinds[k]
                     for (m = 1; m <= 3; m++) printf " %8d", n[kinds[k] "\t" modes[m]]
                     printf " %8d\n", all[kinds[k]]
