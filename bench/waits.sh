@@ -20,7 +20,7 @@ run() {
     "$build/$1" >/dev/null &
     local pid=$! r
     for _ in $(seq 1000); do [ -p requests.fifo ] && break; sleep 0.01; done
-    r=$(timeout 300 "$build/bench/plain_order" "$n" 300 "$2" ${MODE:-})
+    r=$(timeout 300 "$build/bench/plain_order" "$n" 300 "$2" ${MODE:+"$MODE"})
     wait "$pid"
     echo "$r"
 }

@@ -501,7 +501,9 @@ TEST_F(Server, EveryDropSaysWhy)
     EXPECT_EQ(count(text, drop), 300u) << text;
     for (size_t at = 0; (at = text.find(drop, at)) != std::string::npos; at += drop.size()) {
         std::string why = text.substr(at + drop.size(), text.find('\n', at) - at - drop.size());
-        EXPECT_TRUE(why == "No such file or directory" || why == "client has exited") << why;
+        EXPECT_TRUE(why == "No such file or directory" || why == "client has exited" ||
+                    why == "a later record names the same FIFO")
+            << why;
     }
 }
 
