@@ -167,16 +167,22 @@ static const char *kind_of(mode_t mode)
          reply_fifo_path);
 }
 
-// Whether the reply FIFO's name still leads to the file `opened`. A look
-// that fails ends the lookup.
-static bool still_named(const struct stat &opened)
+// Looks at what is at the reply FIFO's name, as `named`: false where
+// nothing is. A look that fails ends the lookup.
+static bool examine_name(struct stat &named)
 {
-    struct stat named;
     if (lstat(reply_fifo_path, &named) == 0)
-        return same_file(named, opened);
+        return true;
     if (errno != ENOENT)
         fail(errno, "cannot examine '%s'", reply_fifo_path);
     return false;
+}
+
+// Whether the reply FIFO's name still leads to the file `opened`.
+static bool still_named(const struct stat &opened)
+{
+    struct stat named;
+    return examine_name(named) && same_file(named, opened);
 }
 
 // Takes the exclusive lock of the reply FIFO `fd`, waiting out a server's
@@ -244,22 +250,21 @@ static void empty_fifo(int fd)
 
 // Opens read-write the FIFO that we just made, locks it for our whole run,
 // empties and marks it; or gives no descriptor where a twin removed it
-// meanwhile, and its own FIFO took the name.
+// meanwhile, and its own FIFO took the name. The FIFO is looked at before
+// it is opened: what is opened is then known to be ours, not a twin's.
 static fd_t open_made_fifo(reply_identity_t &identity)
 {
-    struct stat opened;
+    struct stat made, opened;
+    if (!examine_name(made))
+        return fd_t();
     fd_t fd = open_file(reply_fifo_path, O_RDWR, opened);
     if (fd.fd == -1 && errno != ENOENT && errno != ELOOP)
         fail(errno, "cannot open '%s'", reply_fifo_path);
-    if (fd.fd == -1 || !S_ISFIFO(opened.st_mode))
+    if (fd.fd == -1 || !same_file(opened, made))
         return fd_t();
-    if (!lock_reply_fifo(fd.fd)) {
-        // Locked for good by another: a twin's FIFO took the place of ours,
-        // or, where ours is still at the name, the lock failed.
-        if (!still_named(opened))
-            return fd_t();
+    // Locked for good by another, ours: the lock failed.
+    if (!lock_reply_fifo(fd.fd))
         fail(0, "cannot lock '%s': another process holds a lock on it", reply_fifo_path);
-    }
     if (!still_named(opened))
         return fd_t();
     empty_fifo(fd.fd);

@@ -81,6 +81,7 @@ void usage(const char *run_as, const char *arguments, int status)
 {
     char text[escaped_size(PATH_MAX)];
     escape_text(run_as, text, escape_quotes);
+    output_mode = held_output;  // no log line: its failure is the program's
     print("usage: %s%s\n", text, arguments);
     if (!flush_printed())
         fail(errno, "cannot write to standard output");

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/auxv.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -111,7 +112,7 @@ int fill_standard_fds()
 {
     // One poll tells all three: a closed descriptor is POLLNVAL.
     pollfd fds[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
-    if (poll(fds, 3, 0) == -1)
+    if (retry_interrupted([&] { return poll(fds, 3, 0); }) == -1)
         return -1;
     int filled = 0;
     for (int fd = 0; fd <= 2; fd++) {
@@ -129,6 +130,6 @@ int fill_standard_fds()
 
 uid_t own_uid()
 {
-    static const uid_t uid = geteuid();
-    return uid;
+    // As the kernel gave it at the start: neither program changes it.
+    return static_cast<uid_t>(getauxval(AT_EUID));
 }

@@ -97,5 +97,5 @@ void sleep_ms(int ms);
 // set where they cannot be looked at or /dev/null cannot be opened.
 int fill_standard_fds();
 
-// The effective user id, asked of the kernel once.
+// The effective user id, without a system call.
 uid_t own_uid();

@@ -64,9 +64,9 @@ int open_trusted_directory()
     struct stat dir;
     if (dir_fd == -1 || fstat(dir_fd, &dir) == -1)
         fail(errno, "cannot open the working directory %s", working_directory_text());
+    // Its path can no longer be had: getcwd fails for a removed directory.
     if (dir.st_nlink == 0)
-        fail(0, "the working directory %s has been removed; cd into one that exists",
-             working_directory_text());
+        fail(0, "the working directory has been removed; cd into one that exists");
     uid_t me = own_uid();
     // Sticky or not: in a directory that others can write into, they can
     // take any name first, and act between any two of our steps.
@@ -171,10 +171,10 @@ bool mark_reply_fifo(int fd, reply_identity_t &identity)
     return true;
 }
 
-bool unmark_reply_fifo(const char *path)
+bool unmark_reply_fifo(const char *path, int flags)
 {
     timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
-    return utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) == 0;
+    return utimensat(AT_FDCWD, path, times, flags) == 0;
 }
 
 bool is_drop_mark(const struct stat &st)

@@ -57,11 +57,9 @@ bool mark_reply_fifo(int fd, reply_identity_t &identity);
 // Tells the client of the reply FIFO at `path` that no reply will come: its
 // modification time goes to 0 s and 0 ns (the drop mark, which no mark of a
 // client is), so that its times no longer match the identity it sent, which
-// it watches, and it can tell a drop from another change. Set by name,
-// which needs no descriptor (a server that cannot open the FIFO can still
-// tell) and never opens the FIFO, which a newcomer of the same name would
-// take for a twin's reader. False with errno set.
-bool unmark_reply_fifo(const char *path);
+// it watches, and it can tell a drop from another change. Set by name (with
+// `flags` of utimensat(2)), which opens nothing. False with errno set.
+bool unmark_reply_fifo(const char *path, int flags);
 
 // Whether the file `st` bears the drop mark.
 bool is_drop_mark(const struct stat &st);

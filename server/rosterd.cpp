@@ -310,17 +310,29 @@ static attempt_t try_reply(const struct stat &requests, reply_t &reply)
 // A live rosterq waits for its reply as long as the server lives, and
 // watches its FIFO's times, which are part of the identity it sent: the
 // drop mark on them tells it that no reply will come. Set only on the very
-// FIFO that the record was made for, as a look by name shows it. Returns
-// why the client could not be told, or null: told, or no FIFO of that
-// identity is left.
+// FIFO that the record was made for: judged through a descriptor opened
+// with O_PATH, which opens nothing that the FIFO's reader or writers see
+// (a newcomer of the same name would take a reader for a twin's), and set
+// through that descriptor's name in /proc. Where that open fails, or /proc
+// is not there, it is judged and set by the FIFO's name, so that a server
+// that cannot open the FIFO still tells. Returns why the client could not
+// be told, or null: told, or no FIFO of that identity is left.
 static const char *tell_dropped(const struct stat &requests, const reply_t &reply)
 {
     struct stat seen;
-    if (lstat(reply.path, &seen) == -1)
+    fd_t at(open(reply.path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    bool held = at.fd != -1 && fstat(at.fd, &seen) == 0;
+    if (!held && errno != ENOENT && lstat(reply.path, &seen) == 0)
+        at = fd_t();
+    else if (!held)
         return errno == ENOENT ? nullptr : strerror(errno);
     if (unfit_reply_fifo(seen, requests, reply.expected) != nullptr)
         return nullptr;
-    return unmark_reply_fifo(reply.path) ? nullptr : strerror(errno);
+    char held_path[32];
+    snprintf(held_path, sizeof held_path, "/proc/self/fd/%d", at.fd);
+    if (held && unmark_reply_fifo(held_path, 0))
+        return nullptr;
+    return unmark_reply_fifo(reply.path, AT_SYMLINK_NOFOLLOW) ? nullptr : strerror(errno);
 }
 
 // Whether requests.fifo has been moved out of the server's directory: it
