@@ -29,7 +29,6 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     check 0 "Nobody Atall" "response for name 'Nobody Atall' is email 'NOT FOUND'"
     check 0 "felix ambrose" "is email 'NOT FOUND'"
     check 0 "" "response for name '' is email 'NOT FOUND'"
-    check 0 "-x" "response for name '-x' is email 'NOT FOUND'"  # no other options
     long=$(printf 'n%.0s' $(seq 255))
     check 0 "$long" "response for name '$long' is email 'NOT FOUND'"
     check 0 "Zoë 李" "response for name 'Zoë 李' is email 'NOT FOUND'"
@@ -59,22 +58,30 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
 # Whether process $1 has ended, or a file is in the working directory.
 ended_or_made() { ! kill -0 "$1" 2>/dev/null || [ -n "$(ls -A)" ]; }
 
-# Asked for, the usage line is the answer: on standard output, status 0,
-# and nothing made or started, with or without a server.
-@test "--help and -h print the usage line, exit 0, and make and start nothing" {
-    # program | argument | the line
-    cases=('rosterd|--help|usage: rosterd' 'rosterd|-h|usage: rosterd'
-        'rosterq|--help|usage: rosterq <name>' 'rosterq|-h|usage: rosterq <name>')
+# Asked for, the usage line is the answer: on standard output, status 0.
+# Any other first argument that starts with "-" is a mistyped option,
+# never a name: the usage line, status 1 (rosterd: 2). Either way nothing
+# is made or started, with or without a server; "--" lets a name that
+# starts with "-" be looked up.
+@test "--help and -h print the usage line, exit 0; any other option is refused with it; none makes or starts anything" {
+    # program | argument | status | the line
+    cases=('rosterd|--help|0|usage: rosterd [-k]' 'rosterd|-h|0|usage: rosterd [-k]'
+        'rosterq|--help|0|usage: rosterq <name>' 'rosterq|-h|0|usage: rosterq <name>'
+        'rosterq|--version|1|usage: rosterq <name>' 'rosterq|-x|1|usage: rosterq <name>'
+        'rosterq|-|1|usage: rosterq <name>' 'rosterq|--|1|usage: rosterq <name>'
+        'rosterd|--version|2|usage: rosterd [-k]' 'rosterd|-x|2|usage: rosterd [-k]')
     for row in "${cases[@]}"; do
-        IFS='|' read -r program argument line <<<"$row"
+        IFS='|' read -r program argument want line <<<"$row"
         mkdir d && cd d
-        "$program" "$argument" "Ada Quill" >../out 2>../err 3>&- &
+        # rosterq -- with no name after it; any other with a name after it
+        if [ "$argument" = -- ]; then set -- "$argument"; else set -- "$argument" "Ada Quill"; fi
+        "$program" "$@" >../out 2>../err 3>&- &
         pid=$!
         # What starts anything makes a file first: seen at once, not waited out.
         await 20 "$row: neither ended nor made a file" ended_or_made "$pid"
         [ -z "$(ls -A)" ] || { echo "$row: made $(ls -A)" >&2; return 1; }
         wait_bounded "$pid"
-        [ "$status" -eq 0 ] && [ "$(cat ../out)" = "$line" ] && [ ! -s ../err ] ||
+        [ "$status" -eq "$want" ] && [ "$(cat ../out)" = "$line" ] && [ ! -s ../err ] ||
             { echo "$row: status $status, output '$(cat ../out)', error '$(cat ../err)'" >&2; return 1; }
         cd .. && rm -rf d
     done
@@ -86,16 +93,24 @@ ended_or_made() { ! kill -0 "$1" 2>/dev/null || [ -n "$(ls -A)" ]; }
         [ "$status" -eq 2 ] && [ "$stderr" = "$program: cannot write to standard output: No space left on device" ] ||
             { echo "$program --help >/dev/full: status $status, said: $stderr" >&2; return 1; }
     done
+    # With a server: no option sends anything; after "--", "-x" is a name.
     start_server
     exec 7>requests.fifo
-    run -0 timeout 20 rosterq --help
-    [ "$output" = "usage: rosterq <name>" ]
+    for argument in --help --version -x -; do
+        run timeout 20 rosterq "$argument" "Ada Quill"
+        [ "$output" = "usage: rosterq <name>" ] || { echo "rosterq $argument: $output" >&2; return 1; }
+    done
+    run -0 timeout 20 rosterq -- -x
+    [[ $output == *"response for name '-x' is email 'NOT FOUND'" ]] || { echo "$output" >&2; return 1; }
     exec 7>&-
     wait_bounded "$server"
-    run ! grep -q "received request" server.log
+    [ "$(grep -c "received request" server.log)" -eq 1 ] && grep -qF "query_name='-x' }" server.log ||
+        { cat server.log >&2; return 1; }
+    no_reply_fifos
 }
 
 @test "no server: missing, not a FIFO, or nobody reading it; status 2, saying where it looked" {
+    nobody_reads="rosterq: no server is running in '$PWD': nobody reads 'requests.fifo' (a server ends half a second after its last client, unless it was started with -k); start rosterd in that directory, or run rosterq in the server's directory"
     check 2 "Ada Quill" "rosterq: no server is running in '$PWD': there is no 'requests.fifo' here"
     no_reply_fifos
     echo "keep" >requests.fifo
@@ -105,7 +120,7 @@ ended_or_made() { ! kill -0 "$1" 2>/dev/null || [ -n "$(ls -A)" ]; }
     start_server
     check 0 "Ada Quill" "is email 'ada@example.com'"
     wait_bounded "$server"  # a server that has ended leaves its FIFO unread
-    check 2 "Ada Quill" "rosterq: no server is running in '$PWD': nobody reads 'requests.fifo'; start rosterd in that directory, or run rosterq in the server's directory"
+    check 2 "Ada Quill" "$nobody_reads"
     # No request is said to be sent where no server was found.
     [ -z "$(timeout 20 rosterq "Ada Quill" 2>/dev/null)" ]
     # Standard output and error into one file: the message comes after the
@@ -128,7 +143,7 @@ ended_or_made() { ! kill -0 "$1" 2>/dev/null || [ -n "$(ls -A)" ]; }
     done
     wait_all 60 "${pids[@]}"
     [ "$failures" -eq 50 ]
-    run -1 grep -hvF "rosterq: no server is running in '$PWD': nobody reads 'requests.fifo'" err.*
+    run -1 grep -hvxF "$nobody_reads" err.*
     rm -f err.*
     no_reply_fifos
 }

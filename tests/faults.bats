@@ -268,7 +268,7 @@ client_step_fails() {
         "|newfstatat|EACCES|1|requests.fifo|cannot examine 'requests.fifo': Permission denied"
         "|openat|EACCES|1|requests.fifo|cannot open 'requests.fifo': Permission denied"
         "|openat|EMFILE|1+|requests.fifo|cannot open 'requests.fifo': Too many open files"
-        "|openat|ENXIO|1+|requests.fifo|no server is running in '\$PWD': nobody reads 'requests.fifo'; start rosterd in that directory, or run rosterq in the server's directory"
+        "|openat|ENXIO|1+|requests.fifo|no server is running in '\$PWD': nobody reads 'requests.fifo' (a server ends half a second after its last client, unless it was started with -k); start rosterd in that directory, or run rosterq in the server's directory"
         "|openat|EINTR|1+|requests.fifo|cannot open 'requests.fifo': Interrupted system call"
         "|write|EINTR|1+|requests.fifo|cannot send the request to 'requests.fifo': Interrupted system call"
         "|read|EINTR|1+|\$fifo|cannot read the reply from '\$fifo': Interrupted system call"

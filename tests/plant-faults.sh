@@ -356,8 +356,12 @@ fault "the usage line shows the program's name raw" common/message.cpp \
 fault "the usage line goes to standard error" common/message.cpp \
     's/print\("usage: %s%s\\n", text, arguments\);/dprintf(STDERR_FILENO, "usage: %s%s\\n", text, arguments);/' \
     bats_test client "usage errors"
-fault "an option is taken for no name" $q 's/if \(argc <= 1\)/if (argc <= 1 || argv[1][0] == \x27-\x27)/' \
-    bats_test client "ordinary lookups"
+fault "a mistyped option is looked up as a name" $q \
+    's/    else if \(name != nullptr && name\[0\] == .-.\)\n\s*name = nullptr;\n//' \
+    bats_test client "--help and -h"
+fault "the name after -- is refused as an option" $q \
+    's/if \(name != nullptr && strcmp\(name, "--"\) == 0\)\n\s*name = argc > 2 \? argv\[2\] : nullptr;\n\s*else if/if/' \
+    bats_test client "--help and -h"
 fault "a range of ignorable code points is missing from the table" common/log_text.cpp \
     's/\{0x17b4, 0x17b5\},\s*//' ctest_test '^LogText\.EscapesEveryCodePointThatIcuCallsInvisible$'
 fault "four-byte sequences are not decoded" common/log_text.cpp \
@@ -541,8 +545,8 @@ fault "a failed send of the request passes for sent" $q \
 fault "rosterd --help starts a server" $d \
     's/if \(argc > 1 && \(strcmp\(argv\[1\], "--help"\) == 0/if (argc > 1 \&\& (strcmp(argv[1], "--nohelp") == 0/' \
     bats_test client "--help and -h"
-fault "rosterq --help looks the name up" $q \
-    's/if \(strcmp\(argv\[1\], "--help"\) == 0 \|\| strcmp\(argv\[1\], "-h"\) == 0\)/if (false)/' \
+fault "rosterq --help is refused as a mistyped option" $q \
+    's/if \(name != nullptr && \(strcmp\(name, "--help"\) == 0 \|\| strcmp\(name, "-h"\) == 0\)\)/if (false)/' \
     bats_test client "--help and -h"
 fault "rosterq says it sends before it has found a server" $q \
     's/\n    connect_to_server\(exchange\);/\n    print("CLIENT %5d: sending request\\n", pid);\n    connect_to_server(exchange);/' \
