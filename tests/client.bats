@@ -148,44 +148,85 @@ ended_or_made() { ! kill -0 "$1" 2>/dev/null || [ -n "$(ls -A)" ]; }
     no_reply_fifos
 }
 
-# The working directory is where others could undo every check: one that
-# another user can rename or remove files in is refused by both programs.
-@test "a directory that others may write to, and is not sticky, is refused by both programs" {
-    # mode | owner (or "") | ACL entries (or "") | refused. An ACL that
-    # grants us write shows in the group bits (its mask) as group write. The
-    # longest that the check reads, 64 entries (59 users who may read), is
-    # read whole, not left to the mode.
+# What neither program can use, both say, with what to do: a directory at
+# requests.fifo (a mistaken mkdir), and a working directory that has been
+# removed (rm -r of a shell's directory). Nothing is made.
+@test "a directory at requests.fifo, or a removed working directory: both programs say what to do, status 2, make nothing" {
+    # how it is made | what rosterq says | what rosterd says
+    rows=(
+        "mkdir requests.fifo|rosterq: no server is running in '\$PWD': 'requests.fifo' is a directory; remove it (rmdir requests.fifo), then start rosterd in that directory|rosterd: cannot replace 'requests.fifo': it is a directory; remove it (rmdir requests.fifo), or start rosterd in another directory"
+        "rmdir ../d|rosterq: the working directory has been removed; cd into one that exists|rosterd: the working directory has been removed; cd into one that exists"
+    )
+    for row in "${rows[@]}"; do
+        IFS='|' read -r make client_says server_says <<<"$row"
+        mkdir d && cd d && eval "$make"
+        made=$(ls -A 2>&1)
+        for program in rosterq rosterd; do
+            if [ "$program" = rosterq ]; then eval "said=\"$client_says\""; else eval "said=\"$server_says\""; fi
+            run --separate-stderr timeout 20 "$program" "Ada Quill"
+            [ "$status" -eq 2 ] && [ "$stderr" = "$said" ] ||
+                { echo "$make, $program: status $status, said: $stderr" >&2; return 1; }
+            [ "$(ls -A 2>&1)" = "$made" ] || { echo "$make, $program: made $(ls -A)" >&2; return 1; }
+        done
+        cd "$BATS_TEST_TMPDIR" && rm -rf d
+    done
+}
+
+# The working directory is where others could undo every check: one into
+# which another user can make files, sticky or not (another can take any
+# name first there, and act between any two steps), or that another user
+# owns, is refused by both programs at once, with the reason and what to
+# do, and nothing is made there. A directory of one's own is served.
+@test "a directory that others may write to, sticky or not, is refused by both programs; one's own is served" {
+    # mode | owner (or "") | ACL entries (or "") | the reason, or "served".
+    # An ACL that grants us write shows in the group bits (its mask) as
+    # group write. The longest that the check reads, 64 entries (59 users
+    # who may read), is read whole, not left to the mode.
     me=$(id -u)
     readers=$(printf ',u:%d:r-x' $(seq 20001 20059))
-    cases=('0777|||yes' '0775|||yes' '0730|||yes' '1777|||no' '0755|||no' '0755|65534||yes'
-        "0755||u:$me:rwx|no" '0755||u:65534:rwx|yes' '0755||g:65534:rwx|yes' '0755||g::rwx|yes'
-        '1755||u:65534:rwx|no' "0755||u:$me:rwx$readers|no")
+    acl="its ACL lets another user or group write to it"
+    cases=('1777|||mode 1777' '1770|||mode 1770' '0775|||mode 0775' '0777|||mode 0777' '0730|||mode 0730'
+        "0755||u:65534:rwx|$acl" "0755||g:65534:rwx|$acl" "1755||u:65534:rwx|$acl" '0755||g::rwx|mode 0775'
+        '0755|65534||owner' '0700|||served' '0755|||served' "0755||u:$me:rwx|served"
+        "0755||u:$me:rwx$readers|served")
+    left_out=()
     for row in "${cases[@]}"; do
-        IFS='|' read -r mode owner acl refused <<<"$row"
-        if [ -n "$owner" ] && [ "$me" -ne 0 ]; then continue; fi
-        if [ -n "$acl" ] && ! command -v setfacl >/dev/null; then
-            echo "# setfacl is not installed: '$row' left out" >&3
+        IFS='|' read -r mode owner entries why <<<"$row"
+        if [ -n "$owner" ] && [ "$me" -ne 0 ]; then left_out+=("'$row' (needs root, for chown)"); continue; fi
+        if [ -n "$entries" ] && ! command -v setfacl >/dev/null; then
+            left_out+=("'${row:0:40}...' (setfacl is not installed)")
             continue
         fi
         mkdir d && chmod "$mode" d
         [ -z "$owner" ] || chown "$owner" d
-        if [ -n "$acl" ] && ! setfacl -m "$acl" d 2>/dev/null; then
-            echo "# this file system takes no such ACL: '${row:0:60}...' left out" >&3
+        if [ -n "$entries" ] && ! setfacl -m "$entries" d 2>/dev/null; then
+            left_out+=("'${row:0:40}...' (this file system takes no such ACL)")
             rm -rf d
             continue
         fi
         cd d
-        run -2 bash -c 'timeout 20 rosterq "Ada Quill" 2>&1 >/dev/null'
-        if [ "$refused" = yes ]; then
-            [[ $output == "rosterq: cannot use the directory '$PWD': "* ]] || { echo "$row: $output" >&2; return 1; }
-            run -2 timeout 20 rosterd
-            [[ $output == *"rosterd: cannot use the directory '$PWD': "* ]] || { echo "$row: $output" >&2; return 1; }
-            [ ! -e requests.fifo ]
+        if [ "$why" = served ]; then
+            start_server
+            check 0 "Ada Quill" "is email 'ada@example.com'" || { echo "$row: not served" >&2; return 1; }
+            wait_bounded "$server"
+            [ "$status" -eq 0 ] || { echo "$row: server status $status" >&2; cat server.err >&2; return 1; }
         else
-            [[ $output == *"there is no 'requests.fifo' here"* ]] || { echo "$row: $output" >&2; return 1; }
+            if [ "$why" = owner ]; then
+                said="it belongs to another user (uid $owner), who can make, rename and remove files in it"
+            else
+                said="other users can make files in it ($why)"
+            fi
+            for program in rosterq rosterd; do
+                run --separate-stderr timeout 20 "$program" "Ada Quill"
+                # shellcheck disable=SC2154  # stderr is set by run --separate-stderr
+                [ "$status" -eq 2 ] && [ "$stderr" = "$program: cannot use the directory '$PWD': $said; run rosterd and rosterq in a directory of your own, as cd \"\$(mktemp -d)\" makes one" ] ||
+                    { echo "$row, $program: status $status, said: $stderr" >&2; return 1; }
+                [ -z "$(ls -A)" ] || { echo "$row, $program: made $(ls -A)" >&2; return 1; }
+            done
         fi
         cd .. && rm -rf d
     done
+    [ ${#left_out[@]} -eq 0 ] || skip "left out: ${left_out[*]}; the other rows passed"
 }
 
 @test "a server started just before its client is found every time" {
@@ -620,43 +661,102 @@ release_by_trace() { :; }
     done
 }
 
+# programs_for_nobody: copies of rosterq, rosterd, peer_server and
+# peer_client, and the list of people, in a directory that another user can
+# read, whatever the build's own may be; prints its path.
+programs_for_nobody() {
+    local bin
+    bin=$(shared_scratch) || return
+    cp "$ROSTER_BIN/rosterq" "$ROSTER_BIN/rosterd" "$ROSTER_TOOLS/peer_server" \
+        "$ROSTER_TOOLS/peer_client" "$bin/" && cp "$ROSTER_PEOPLE" "$bin/people.tsv" &&
+        chmod 755 "$bin" "$bin"/r* "$bin"/peer_* && chmod 644 "$bin/people.tsv" && echo "$bin"
+}
+
+# Another user's server is of no use to us: its files are refused, and
+# nothing is sent to it. In a shared directory (sticky, as /tmp) both
+# programs refuse at the door, before they open or make anything: nothing
+# of the other user's is touched, and nothing is made. In our own
+# directory, a requests.fifo of another user (only root can put one there)
+# is refused as opened, and the reply FIFO made for it removed.
 @test "a server of another user: status 2 at once, nothing sent, FIFO removed" {
     [ "$(id -u)" -eq 0 ] || skip "needs root, to run the server as another user"
     command -v runuser >/dev/null || skip "runuser is not installed"
+    bin=$(programs_for_nobody)
     shared=$(shared_scratch)
     chmod 1777 "$shared"
-    cp "$ROSTER_BIN/rosterd" "$shared/"
-    chmod 755 "$shared/rosterd"
+    door="cannot use the directory '$shared': other users can make files in it (mode 1777); run rosterd and rosterq in a directory of your own, as cd \"\$(mktemp -d)\" makes one"
     cd "$shared"
-    runuser -u nobody -- sh -c 'exec ./rosterd >server.log 2>server.err' 3>&- &
+    # A plain server of user nobody, still waiting for its first client.
+    runuser -u nobody -- "$bin/peer_server" "$bin/people.tsv" >peer.log 2>&1 3>&- &
     server=$!
-    await_line server.log "created new requests.fifo, now opening it"
-    run -2 timeout 20 rosterq "Ada Quill"
-    [[ $output == *"rosterq: cannot use 'requests.fifo': a FIFO of user 'nobody' (uid 65534) is there, whose server cannot reply to this one; run rosterq as that user, or in a directory of your own"* ]]
+    await_line peer.log "created new requests.fifo"
+    theirs=$(file_stat requests.fifo) files=$(ls -A)
+    for program in rosterq rosterd; do
+        run --separate-stderr timeout 20 "$program" "Ada Quill"
+        # shellcheck disable=SC2154  # stderr is set by run --separate-stderr
+        [ "$status" -eq 2 ] && [ "$stderr" = "$program: $door" ] ||
+            { echo "$program: status $status, said: $stderr" >&2; return 1; }
+        [ "$(ls -A)" = "$files" ] || { echo "$program made: $(ls -A)" >&2; return 1; }
+        [ "$(file_stat requests.fifo)" = "$theirs" ] || { echo "$program changed requests.fifo" >&2; return 1; }
+    done
+    # Never opened: the server's first client is one of its own user.
+    run -0 timeout 20 runuser -u nobody -- "$bin/peer_client" "Clara Voss"
+    [[ $output == *"is email 'cvoss@example.com'" ]] || { echo "$output" >&2; return 1; }
+    wait_bounded "$server"
+    [ "$(grep -c "answered" peer.log)" -eq 1 ] || { cat peer.log >&2; return 1; }
+
+    # The other way round: a FIFO of ours with its reader, and a lookup of user nobody.
+    rm requests.fifo && mkfifo requests.fifo && exec 8<>requests.fifo
+    ours=$(file_stat requests.fifo) files=$(ls -A)
+    run --separate-stderr timeout 20 runuser -u nobody -- "$bin/rosterq" "Ada Quill"
+    [ "$status" -eq 2 ] && [ "$stderr" = "rosterq: $door" ] || { echo "status $status, said: $stderr" >&2; return 1; }
+    [ "$(ls -A)" = "$files" ] && [ "$(file_stat requests.fifo)" = "$ours" ]
+    run ! fifo_state wait-queued 0 requests.fifo 1
+    exec 8<&-
+
+    # In our own directory, another user's requests.fifo, with its reader.
+    cd "$BATS_TEST_TMPDIR"
+    mkfifo requests.fifo && chown 65534 requests.fifo && exec 8<>requests.fifo
+    run --separate-stderr timeout 20 rosterq "Ada Quill"
+    [ "$status" -eq 2 ] && [ "$stderr" = "rosterq: cannot use 'requests.fifo': it belongs to another user (uid 65534), whose server cannot reply to this one; run rosterq in a directory of your own" ] ||
+        { echo "status $status, said: $stderr" >&2; return 1; }
+    run ! fifo_state wait-queued 0 requests.fifo 1
     no_reply_fifos
-    # The client only looked: the server, still waiting for its first
-    # client, serves one of its own user.
-    cp "$ROSTER_BIN/rosterq" "$shared/"
-    run -0 timeout 20 runuser -u nobody -- ./rosterq "Clara Voss"
-    [[ $output == *"is email 'cvoss@example.com'"* ]]
-    wait_bounded "$server"
-    [ "$(grep -c "received request" server.log)" -eq 1 ]
+    exec 8<&-
+}
 
-    # Another user's requests.fifo is theirs, even to root: never removed.
-    run -2 timeout 20 rosterd
-    [[ $output == *"rosterd: cannot replace 'requests.fifo': it belongs to user 'nobody' (uid 65534); ask them to remove it, or start rosterd in another directory"* ]]
-    [ "$(stat -c %u requests.fifo)" = 65534 ]
-    rm requests.fifo
-
-    # The other way round: a root server, and a client of another user.
-    rosterd >root.log 2>&1 3>&- &
-    server=$!
-    await_line root.log "created new requests.fifo, now opening it"
-    run -2 timeout 20 runuser -u nobody -- ./rosterq "Ada Quill"
-    [[ $output == *"rosterq: cannot use 'requests.fifo': a FIFO of user 'root' (uid 0) is there, whose server cannot reply to this one"* ]]
+# A directory of our own that is made shared while its server runs: the
+# server, already past the door, serves on, but the next lookup is
+# refused there; and whatever FIFO another user now makes at a client's
+# name gets no reply from the server, which checks each FIFO's owner.
+@test "a directory made shared while its server runs: the next lookup is refused, and no reply goes into another user's FIFO" {
+    [ "$(id -u)" -eq 0 ] || skip "needs root, to make a FIFO as another user"
+    command -v runuser >/dev/null || skip "runuser is not installed"
+    dir=$(shared_scratch)
+    cd "$dir" && chmod 755 .
+    start_server
+    exec 7>requests.fifo
     check 0 "Ada Quill" "is email 'ada@example.com'"
+    chmod 1777 .
+    files=$(ls -A)
+    run --separate-stderr timeout 20 rosterq "Clara Voss"
+    [ "$status" -eq 2 ] && [ "$stderr" = "rosterq: cannot use the directory '$dir': other users can make files in it (mode 1777); run rosterd and rosterq in a directory of your own, as cd \"\$(mktemp -d)\" makes one" ] ||
+        { echo "status $status, said: $stderr" >&2; return 1; }
+    [ "$(ls -A)" = "$files" ] || { echo "made: $(ls -A)" >&2; return 1; }
+    # A FIFO of user nobody at a client's name, with a reader of that user,
+    # and a record that names it.
+    runuser -u nobody -- sh -c 'mkfifo 77777.fifo && exec sleep 60 <>77777.fifo' 3>&- 7>&- &
+    fifo_state wait-reader 20 77777.fifo
+    theirs=$(file_stat 77777.fifo)
+    record 77777.fifo "Ada Quill" | send_raw
+    await_line server.log "dropped request for '77777.fifo'" || return 1
+    grep -qx "SERVER *$server: dropped request for '77777.fifo': owned by another user" server.log ||
+        { cat server.log >&2; return 1; }
+    run ! fifo_state wait-queued 0 77777.fifo 1
+    [ "$(file_stat 77777.fifo)" = "$theirs" ]
+    exec 7>&-
     wait_bounded "$server"
-    cd / && rm -rf "$shared"
+    [ "$status" -eq 0 ]
 }
 
 # What the client shows of the name and of the reply cannot forge a line or

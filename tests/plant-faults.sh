@@ -209,7 +209,7 @@ fault "the reply FIFO's lock is not taken" $q \
 fault "a lost answer passes for printed" $q 's/if \(!flush_printed\(\)\)\n(\s*)fail\(errno, "cannot write to standard output"\);/if (false)\n$1fail(errno, "cannot write to standard output");/' \
     bats_test client "cannot be printed"
 fault "another user's server is used" $q \
-    's/if \(seen\.st_uid != geteuid\(\)\)\n(\s*)fail\(0,/if (false)\n$1fail(0,/' \
+    's/if \(st\.st_uid != own_uid\(\)\)\n(\s*)fail\(0,\n(\s*)"cannot use .%s.: it belongs to another user/if (false)\n$1fail(0,\n$2"cannot use \x27%s\x27: it belongs to another user/' \
     bats_test client "server of another user"
 fault "the client shows the name raw" $q \
     's/escape_field\(request\.query_name, name_text, keep_quotes\);/strcpy(name_text, request.query_name);/' \
@@ -280,17 +280,26 @@ fault "rosterq's own record, come back through its FIFO put at requests.fifo, is
     's/if \(memchr\(response, .\\0., static_cast<std::size_t>\(nread\)\) != nullptr\)/if (false)/' \
     bats_test faults "own reply FIFO put at requests.fifo"
 fault "a directory others may write to is trusted" protocol/fifos.cpp \
-    's/if \(\(dir\.st_mode & S_ISVTX\) == 0 && others_may_write\(dir_fd, dir\)\)/if (false)/' \
+    's/if \(writers != only_us\)/if (false)/' \
+    bats_test client "others may write to"
+fault "a sticky directory is served" protocol/fifos.cpp \
+    's/writers_t writers = others_may_write\(dir_fd, dir, me\);/writers_t writers = (dir.st_mode \& S_ISVTX) != 0 ? only_us : others_may_write(dir_fd, dir, me);/' \
     bats_test client "others may write to"
 fault "an ACL's mask is taken for what it grants" protocol/fifos.cpp \
-    's/&& others_may_write\(dir_fd, dir\)\)/\&\& (dir.st_mode \& (S_IWGRP | S_IWOTH)) != 0)/' \
+    's/return others_write \|\| \(masked && mask_writes\) \? by_acl : only_us;/return others_write || mask_writes ? by_acl : only_us;/' \
     bats_test client "others may write to"
 fault "a user that an ACL grants write to is trusted" protocol/fifos.cpp \
-    's/tag == named_user && id != geteuid\(\) && id != 0/tag == named_user \&\& false/' \
+    's/tag == named_user && id != me && id != 0/tag == named_user \&\& false/' \
     bats_test client "others may write to"
 fault "another user's directory is trusted" protocol/fifos.cpp \
-    's/if \(dir\.st_uid != geteuid\(\) && dir\.st_uid != 0\)/if (false)/' \
+    's/if \(dir\.st_uid != me && dir\.st_uid != 0\)/if (false)/' \
     bats_test client "others may write to"
+fault "a removed working directory is not said as such" protocol/fifos.cpp \
+    's/if \(dir\.st_nlink == 0\)/if (false)/' \
+    bats_test client "removed working directory"
+fault "another user's FIFO is answered into" protocol/fifos.cpp \
+    's/    if \(st\.st_uid != requests\.st_uid\)\n\s*return "owned by another user";\n//' \
+    bats_test client "made shared while its server runs"
 fault "root's server removes another user's requests.fifo" $d \
     's/if \(st\.st_uid != geteuid\(\)\)\n(\s*)fail\(0,\n(\s*)"cannot replace/if (false)\n$1fail(0,\n$2"cannot replace/' \
     bats_test client "server of another user"
@@ -551,6 +560,9 @@ fault "rosterq --help is refused as a mistyped option" $q \
 fault "rosterq says it sends before it has found a server" $q \
     's/\n    connect_to_server\(exchange\);/\n    print("CLIENT %5d: sending request\\n", pid);\n    connect_to_server(exchange);/' \
     bats_test client "nobody reading it"
+fault "a directory at requests.fifo is said as a failed open" $q \
+    's/        if \(errno == EISDIR\)\n/        if (false)\n/' \
+    bats_test client "a directory at requests.fifo"
 fault "a drop told by the server is said as changed times" $q 's/if \(is_drop_mark\(held\)\)/if (false)/' \
     bats_test client "removed or replaced while"
 fault "the server tells a drop without its drop mark" protocol/fifos.cpp \
