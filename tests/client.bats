@@ -336,7 +336,6 @@ stopped_rosterd_and_stray_reader() {
 @test "a file at the reply FIFO's path: a stale FIFO replaced by a new one, anything else left alone" {
     start_server
     exec 7>requests.fifo
-    me="user '$(id -un)' (uid $(id -u))"
     mkfifo other.fifo
     # prepare command | the message's reason, or "" for answered
     # shellcheck disable=SC2016  # $fifo is set where each command runs
@@ -344,11 +343,11 @@ stopped_rosterd_and_stray_reader() {
         'mkfifo $fifo|'
         'ln other.fifo $fifo|'
         "ln requests.fifo \$fifo|another client is using that name"
-        "echo keep >\$fifo|a regular file of $me is in the way"
-        "ln -s requests.fifo \$fifo|a symbolic link of $me is in the way"
-        "mkdir \$fifo|a directory of $me is in the way"
+        'echo keep >$fifo|a regular file is in the way'
+        'ln -s requests.fifo $fifo|a symbolic link is in the way'
+        'mkdir $fifo|a directory is in the way'
         'mkfifo $fifo && { sleep 60 <>$fifo & echo $! >holder.pid; }|another client is using that name'
-        "mkfifo \$fifo && chown 65534 \$fifo|a FIFO of user 'nobody' (uid 65534) is in the way"
+        'mkfifo $fifo && chown 65534 $fifo|a FIFO is in the way'
     )
     for row in "${cases[@]}"; do
         prepare=${row%|*} why=${row#*|}
@@ -496,7 +495,7 @@ stopped_rosterd_and_stray_reader() {
         run -0 timeout 20 "${no_null[@]}" rosterq "Ada Quill"
         [[ $output == *"is email 'ada@example.com'"* ]]
         run -2 bash -c 'timeout 20 "$@" rosterq "Ada Quill" <&-' _ "${no_null[@]}"
-        [[ $output == *"rosterq: cannot open '/dev/null': Permission denied"* ]]
+        [[ $output == *"rosterq: cannot open '/dev/null' in place of a closed standard descriptor: Permission denied"* ]]
     fi
     check 0 "Tomas Ruiz" "is email 'tomas@example.net'"
     exec 7>&-
@@ -855,8 +854,8 @@ programs_for_nobody() {
     # prepare command | the reason
     # shellcheck disable=SC2016  # $secret is expanded where each runs
     cases=(
-        'ln -s srv/requests.fifo requests.fifo|it is a symbolic link; run rosterq in the server'"'"'s own directory'
         'ln -s "$secret" requests.fifo|it is a symbolic link; run rosterq in the server'"'"'s own directory'
+        'ln -s srv/requests.fifo requests.fifo|it is a symbolic link; run rosterq in the server'"'"'s own directory'
         'ln srv/requests.fifo requests.fifo|it has another name (a hard link), so its server may serve another directory; run rosterq in the server'"'"'s own directory'
     )
     for row in "${cases[@]}"; do

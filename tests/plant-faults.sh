@@ -201,7 +201,7 @@ fault "the client does not watch the server" $q \
 fault "a signal leaves the reply FIFO behind" $q 's/(die_by_signal\(int sig\)\n\{\n)\s*remove_reply_fifo\(\);/$1/' \
     bats_test client "interrupted while waiting"
 fault "another user's FIFO at the reply path is removed" $q \
-    's/if \(!S_ISFIFO\(seen\.st_mode\) \|\| seen\.st_uid != geteuid\(\)\)/if (!S_ISFIFO(seen.st_mode))/' \
+    's/if \(!S_ISFIFO\(st\.st_mode\) \|\| st\.st_uid != own_uid\(\)\)/if (!S_ISFIFO(st.st_mode))/' \
     bats_test client "a file at the reply FIFO"
 fault "the reply FIFO's lock is not taken" $q \
     's/(static bool lock_reply_fifo\(int fd\)\n\{\n)/$1    return fd >= 0;\n/' \
@@ -220,7 +220,7 @@ fault "a stale requests.fifo is kept" $d \
     's/if \(unlink\(requests_fifo_path\) == -1 && errno != ENOENT\)\n\s*fail\(errno, "cannot replace .%s.", requests_fifo_path\);\n//; s/mkfifo\(requests_fifo_path, 0600\) == -1\)/mkfifo(requests_fifo_path, 0600) == -1 \&\& errno != EEXIST)/' \
     gtest Server.ReplacesWhatAnEarlierRunLeftAtTheRequestPath
 fault "a refused reply path gets new times" $q \
-    's/(refuse_reply_path\(\)\n\{\n)/$1    utimensat(AT_FDCWD, reply_fifo_path, nullptr, AT_SYMLINK_NOFOLLOW);\n/' \
+    's/(refuse_reply_path\(mode_t mode\)\n\{\n)/$1    utimensat(AT_FDCWD, reply_fifo_path, nullptr, AT_SYMLINK_NOFOLLOW);\n/' \
     bats_test client "a file at the reply FIFO"
 fault "the server never closes a reply FIFO" common/syscalls.h 's/if \(fd != -1\)\n\s*close\(fd\);\n//' \
     gtest Server.KeepsNoDescriptorOfARequest
@@ -252,10 +252,10 @@ fault "the client does not watch its FIFO's identity" $q \
     's/if \(!same_identity\(identity_of\(held\), exchange\.identity\)\)/if (false)/' \
     bats_test client "removed or replaced while"
 fault "a symbolic link at requests.fifo is followed" $q \
-    's/if \(lstat\(requests_fifo_path, &seen\) == -1\) \{/if (stat(requests_fifo_path, \&seen) == -1) {/' \
+    's/exchange\.requests = open_file\(requests_fifo_path, O_WRONLY \| O_NONBLOCK, st\);/exchange.requests = fd_t(open(requests_fifo_path, O_WRONLY | O_NONBLOCK));\n    if (exchange.requests.fd != -1 \&\& fstat(exchange.requests.fd, \&st) == -1)\n        exchange.requests = fd_t();/' \
     bats_test client "by another name"
 fault "a reply FIFO removed before it is locked is kept" $q \
-    's/ \|\|\n\s*!recheck_name\(fd\.fd\)\)\n(\s*)return fd_t\(\);/)\n$1return fd_t();/' \
+    's/    if \(!still_named\(opened\)\)\n        return fd_t\(\);\n    empty_fifo/    empty_fifo/' \
     bats_test client "removed before it is locked"
 fault "a directory that cannot be locked is served" $d \
     's/if \(lock_within\(dir_fd, start_wait_ms\)\)/if (lock_within(dir_fd, start_wait_ms) || errno == ENOLCK)/' \
@@ -423,7 +423,7 @@ fault "a marked record is answered into a FIFO that no rosterq holds" $d \
 fault "rosterq keeps what was in its FIFO before it locked it" $q 's/    empty_fifo\(fd\.fd\);\n//' \
     bats_test interop "old answer"
 fault "a reply FIFO that someone reads is taken for stale" $q \
-    's/    if \(open_at_name\(O_WRONLY \| O_NONBLOCK, seen, probe\)\)\n\s*refuse_fifo_in_use\(\);\n//' \
+    's/if \(fd\.fd != -1\)\n(\s*)S_ISFIFO\(st\.st_mode\) \? refuse_fifo_in_use\(\) : refuse_reply_path\(st\.st_mode\);/if (fd.fd != -1 \&\& !S_ISFIFO(st.st_mode))\n$1refuse_reply_path(st.st_mode);/' \
     bats_test interop "FIFO in use is never taken"
 fault "the server does not lock its FIFO" $d 's/\n    fd_t lock_fd = lock_requests_fifo\(made\);[^\n]*//' \
     bats_test client "dies while clients wait"
@@ -455,19 +455,19 @@ fault "the server moves the times of whatever it opens to tell a drop" $d \
     's/    if \(unfit_reply_fifo\(opened, requests, reply\.expected\) != nullptr\)\n\s*return nullptr;\n(    return unmark)/$1/' \
     bats_test faults "never used"
 fault "rosterq uses whatever it opens at its reply FIFO's name" $q \
-    's/    if \(fd\.fd != -1 && !same_file\(opened, seen\)\)\n\s*fd = fd_t\(\);\n//' \
+    's/if \(fd\.fd == -1 \|\| !S_ISFIFO\(opened\.st_mode\)\)\n(\s*)return fd_t\(\);/if (fd.fd == -1)\n$1return fd_t();/' \
     bats_test faults "never used"
 fault "rosterq sends into whatever it opens at requests.fifo" $q \
-    's/if \(exchange\.requests\.fd != -1 && !same_file\(opened, seen\)\)/if (false)/' \
+    's/if \(!S_ISFIFO\(st\.st_mode\)\) \{\n\s*exchange\.requests = fd_t\(\);/if (false) {/' \
     bats_test faults "never used"
 fault "the server takes whatever it opens at requests.fifo for its own" $d \
     's/if \(!same_file\(opened, made\)\)/if (false)/' \
     bats_test faults "never used"
 fault "a symbolic link put in place of requests.fifo is said as a failed open" $q \
-    's/(exchange\.requests\.fd == -1 && errno != ENXIO && errno != ENOENT) && errno != ELOOP/$1/' \
+    's/        if \(errno == ELOOP\)\n\s*wrong_directory\("it is a symbolic link"\);\n//' \
     bats_test faults "never used"
 fault "the client's FIFO is taken to be at its name without a look" $q \
-    's/(static bool recheck_name\(int fd\)\n\{\n)/$1    return fd >= 0;\n/' \
+    's/(static bool still_named\(const struct stat &opened\)\n\{\n)/$1    return opened.st_nlink < 1000000;\n/' \
     bats_test faults "never used"
 
 # The client's own steps failing.
@@ -475,19 +475,19 @@ fault "a failed mark of the reply FIFO passes" $q \
     's/if \(!mark_reply_fifo\(fd\.fd, identity\)\)\n\s*fail\(errno, "cannot mark .%s.", reply_fifo_path\);/mark_reply_fifo(fd.fd, identity);/' \
     bats_test faults "own steps"
 fault "a failed lock of the reply FIFO is taken for a twin's" $q \
-    's/lock_state_t holder = error == EWOULDBLOCK \? test_lock\(fd\) : lock_failed;/lock_state_t holder = error == EWOULDBLOCK ? test_lock(fd) : lock_held;/' \
+    's/if \(errno == EWOULDBLOCK\)\n(\s*)return false;/if (errno != ETIMEDOUT)\n$1return false;/' \
     bats_test faults "own steps"
 fault "a failed look at a stale FIFO passes for none there" $q \
-    's/(lstat\(reply_fifo_path, &st\) == 0\)\n\s*return true;\n)\s*if \(errno != ENOENT\)\n\s*fail\(errno, "cannot examine .%s.", reply_fifo_path\);\n/$1/' \
+    's/    if \(errno != ENOENT\)\n\s*fail\(errno, "cannot examine .%s.", reply_fifo_path\);\n    return false;/    return false;/' \
     bats_test faults "own steps"
 fault "a failed open of a stale FIFO passes for another file there" $q \
-    's/    if \(fd\.fd == -1 && errno != ENXIO && errno != ENOENT && errno != ELOOP\)\n\s*fail\(errno, "cannot open .%s.", reply_fifo_path\);\n//' \
+    's/if \(fd\.fd == -1\)\n(\s*)fail\(errno, "cannot open .%s.", reply_fifo_path\);\n    if \(!S_ISFIFO\(st\.st_mode\)/if (fd.fd == -1)\n$1refuse_reply_path(S_IFREG);\n    if (!S_ISFIFO(st.st_mode)/' \
     bats_test faults "own steps"
 fault "a failed open of requests.fifo passes for no reader" $q \
-    's/    if \(exchange\.requests\.fd == -1 && errno != ENXIO && errno != ENOENT && errno != ELOOP\)\n\s*fail\(errno, "cannot open .%s.", requests_fifo_path\);\n//' \
+    's/        fail\(errno, "cannot open .%s.", requests_fifo_path\);\n    \}/        return "nobody reads \x27requests.fifo\x27";\n    }/' \
     bats_test faults "own steps"
 fault "the client leaves its FIFO when it fails" $q \
-    's/set_program\("rosterq", remove_reply_fifo\);/set_program("rosterq", nullptr);/' \
+    's/set_program\("rosterq", remove_reply_fifo, held_output\);/set_program("rosterq", nullptr, held_output);/' \
     bats_test faults "own steps"
 
 # The service as people start it: a server, then lookups at once or in a row.
@@ -532,10 +532,10 @@ fault "a usage line that cannot be written is a success" common/message.cpp \
 fault "in its grace the server opens what took the name of its FIFO" $d \
     's/    if \(lstat\(requests_fifo_path, &st\) == -1\)\n\s*return errno == ENOENT;\n    if \(!same_file\(st, made\)\)\n\s*return true;\n//' \
     gtest Server.InItsGraceOpensNoFileThatTookTheNameOfItsFifo
-fault "a failed test of a reply FIFO's holder is taken for a server's lock" $q \
-    's/if \(holder == lock_failed \|\| monotonic_ms\(\) >= deadline\)/if ((holder == lock_failed \&\& error != EWOULDBLOCK) || monotonic_ms() >= deadline)/' \
+fault "a failed test of a reply FIFO's holder is taken for a server's lock" protocol/fifos.cpp \
+    's/if \(holder != lock_free\) \{/if (holder == lock_held) {/' \
     bats_test faults "own steps"
-fault "a FIFO linked from another directory is used" $q 's/if \(seen\.st_nlink > 1\)/if (false)/' \
+fault "a FIFO linked from another directory is used" $q 's/if \(st\.st_nlink > 1\)/if (false)/' \
     bats_test client "by another name"
 fault "a FIFO that cannot be emptied is used as it is" $q \
     's/(if \(ioctl\(fd, FIONREAD, &queued\) == -1\))\n\s*fail\(errno, "cannot empty .%s.", reply_fifo_path\);\n/$1 {\n    }\n/' \
