@@ -843,6 +843,66 @@ programs_for_nobody() {
     check 0 "Ada Quill" "is email 'ada@example.com'"
 }
 
+now_ms() { echo $((${EPOCHREALTIME/./} / 1000)); }
+
+# A record that the server drops while its rosterq waits (here its write
+# into the reply FIFO fails for good) is told by the drop mark, a
+# modification time of 0 on that FIFO, set before the server logs the
+# drop: the rosterq sees it at its next look and ends at once with the
+# words of a drop; without it, a live server's lock would keep it waiting.
+@test "a record that the server drops is learnt by its rosterq at once: status 2, the server dropped the request" {
+    need_strace
+    start_stopped_server
+    start_waiting_client "Ada Quill"
+    f=$client.fifo
+    strace -qq -o /dev/null -p "$server" -P "$f" -P "$PWD/$f" -e trace=write \
+        -e inject=write:error=EINVAL 3>&- &
+    await_tracer "$server"
+    kill -CONT "$server"
+    await_line server.log "dropped request for '$f'"
+    dropped=$(now_ms)
+    # Marked, or already seen by the client, which then removed it.
+    mark=$(stat -c %Y "$f" 2>/dev/null || echo removed)
+    [ "$mark" = 0 ] || [ "$mark" = removed ] || { echo "no drop mark on $f: $(stat -c %y "$f")" >&2; return 1; }
+    wait_bounded "$client"
+    took=$(($(now_ms) - dropped))
+    [ "$status" -eq 2 ] && [ "$(cat client.err)" = "rosterq: no reply: the server dropped the request (see its log for why)" ] ||
+        { echo "status $status" >&2; cat client.out client.err >&2; return 1; }
+    echo "# the client ended $took ms after the drop" >&3
+    [ "$took" -lt 5000 ] || { echo "the client ended $took ms after the drop" >&2; return 1; }
+    grep -qx "SERVER *$server: dropped request for '$f': Invalid argument" server.log
+    no_reply_fifos
+}
+
+# The identity that a record carries holds its FIFO's change time too: the
+# FIFO at the name, of the record's inode and modification time, whose
+# change time alone has moved (its mode set to what it was, which changes
+# nothing else), is not the FIFO the record was made for, and gets no
+# reply. The client is stopped meanwhile, so that only the server judges.
+@test "a reply FIFO whose change time alone differs from its record's gets no reply" {
+    start_stopped_server
+    start_waiting_client "Ada Quill"
+    f=$client.fifo
+    kill -STOP "$client"
+    await 20 "rosterq $client did not stop" is_stopped "$client"
+    same=$(stat -c '%i %y' "$f") changed=$(stat -c %z "$f")
+    # shellcheck disable=SC2317  # called through await
+    moved() { chmod 600 "$f" && [ "$(stat -c %z "$f")" != "$changed" ]; }
+    await 20 "the change time of $f did not move" moved
+    [ "$(stat -c '%i %y' "$f")" = "$same" ]
+    kill -CONT "$server"
+    await 20 "the record was neither answered nor dropped" grep -qs \
+        -e "dropped request for '$f'" -e "closing connection to fifo '$f'" server.log
+    grep -qx "SERVER *$server: dropped request for '$f': not the FIFO the request was made for" server.log ||
+        { cat server.log >&2; return 1; }
+    run ! fifo_state wait-queued 0 "$f" 1
+    kill -CONT "$client"
+    wait_bounded "$client"
+    [ "$status" -eq 2 ] && [ "$(cat client.err)" = "rosterq: cannot wait for the reply: the times of '$f' were changed, so the server will not reply into it" ] ||
+        { echo "status $status" >&2; cat client.out client.err >&2; return 1; }
+    no_reply_fifos
+}
+
 # A requests.fifo reached by a symbolic link or a second name belongs to a
 # server that looks for the reply FIFO in its own directory, where it would
 # drop the request without a word to the client. Refused before anything
@@ -1071,4 +1131,34 @@ programs_for_nobody() {
         wait "$holder" || true
         no_reply_fifos
     done
+}
+
+# A stale FIFO at rosterq's name, locked shared by a server that writes an
+# old record's answer into it, is waited out too: once the server lets go,
+# rosterq removes the FIFO, makes its own and is answered. The holder (a
+# write end alone, so that the FIFO has no reader) lets go once rosterq's
+# trace shows it has found the lock held twice.
+@test "a server's shared lock on a stale FIFO at rosterq's name is waited out" {
+    need_strace
+    start_server
+    exec 7>requests.fifo
+    # shellcheck disable=SC2016  # expanded by the inner shell
+    bash -c 'mkfifo $$.fifo && (exec 8<>$$.fifo 9>$$.fifo 8<&- && flock -s 9 &&
+            echo $BASHPID >holder.pid && exec sleep 60) &
+        for _ in $(seq 2000); do [ -s holder.pid ] && break; sleep 0.01; done
+        exec strace -D -qq -o client.trace -e trace=flock rosterq "Kwame Asante"' \
+        >client.out 2>client.err 3>&- 7>&- &
+    client=$!
+    # shellcheck disable=SC2317  # called through await
+    tried_twice() {
+        local tries
+        tries=$(grep -cE 'LOCK_EX\|LOCK_NB\) += -1 EAGAIN' client.trace 2>/dev/null) || true
+        ! kill -0 "$client" 2>/dev/null || [ "${tries:-0}" -ge 2 ]
+    }
+    await 20 "rosterq neither ended nor tried the stale FIFO's lock" tried_twice
+    kill "$(cat holder.pid)"
+    wait_bounded "$client"
+    [ "$status" -eq 0 ] || { echo "status $status" >&2; cat client.out client.err >&2; return 1; }
+    grep -qx "CLIENT *$client: response for name 'Kwame Asante' is email 'kwame@example.net'" client.out
+    no_reply_fifos
 }

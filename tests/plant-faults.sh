@@ -512,6 +512,9 @@ fault "a server's brief lock on the FIFO just made is not waited out" $q \
 fault "a refusal leaves the FIFO just made behind" $q \
     's/reply_fifo_is_ours = reply_fifo_is_ours && recheck_name\(fd\);/reply_fifo_is_ours = 0;/' \
     bats_test client "shared lock on the FIFO just made"
+fault "a server's shared lock on a stale FIFO is taken for a twin's" $q \
+    's/if \(!lock_reply_fifo\(fd\.fd\)\)\n(\s*)refuse_fifo_in_use\(\);/if (flock(fd.fd, LOCK_EX | LOCK_NB) == -1)\n$1refuse_fifo_in_use();/' \
+    bats_test client "shared lock on a stale FIFO"
 
 # The sweep: every call of a lookup failing.
 fault "a failed read of the reply passes for an empty answer" $q \
@@ -560,6 +563,12 @@ fault "rosterq --help is refused as a mistyped option" $q \
 fault "rosterq says it sends before it has found a server" $q \
     's/\n    connect_to_server\(exchange\);/\n    print("CLIENT %5d: sending request\\n", pid);\n    connect_to_server(exchange);/' \
     bats_test client "nobody reading it"
+fault "the drop mark is never set" protocol/fifos.cpp \
+    's/return utimensat\(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW\) == 0;/return path != nullptr \&\& times[1].tv_nsec == 0;/' \
+    bats_test client "server drops is learnt"
+fault "the change time is left out of the identity" protocol/request.h \
+    's/id\.changed_s = st\.st_ctim\.tv_sec;\n    id\.changed_ns = st\.st_ctim\.tv_nsec;/id.changed_s = 0;\n    id.changed_ns = 0;/' \
+    bats_test client "change time alone"
 fault "a directory at requests.fifo is said as a failed open" $q \
     's/        if \(errno == EISDIR\)\n/        if (false)\n/' \
     bats_test client "a directory at requests.fifo"
