@@ -506,8 +506,8 @@ stopped_rosterd_and_stray_reader() {
 
 # Standard output that is only full for now (a non-blocking pipe whose
 # reader is behind): its write fails with EAGAIN, a failure that passes,
-# and the answer is printed once it can be, as the server does with its
-# log; never dropped with status 2.
+# and the answer is printed once it can be, however late its reader comes,
+# as the server does with its log; never dropped with status 2.
 @test "an answer whose standard output is full for now is printed once it can be" {
     need_strace
     export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
@@ -525,6 +525,20 @@ stopped_rosterd_and_stray_reader() {
         fi
         no_reply_fifos || failed+=("$when: a reply FIFO left")
     done
+    # A real non-blocking pipe, full when rosterq writes (64 KiB of lines
+    # before it), whose reader starts 2 s late: the answer waits for room
+    # as long as its reader needs, and comes whole after what was there.
+    # shellcheck disable=SC2016  # the script is Perl's
+    fill='use Fcntl; fcntl(STDOUT, F_SETFL, fcntl(STDOUT, F_GETFL, 0) | O_NONBLOCK) or die "$!";
+        1 while defined syswrite(STDOUT, ("x" x 63) . "\n"); $!{EAGAIN} or die "$!"; exec @ARGV or die "$!"'
+    run bash -c 'set -o pipefail; perl -e "$1" timeout 30 rosterq "Ada Quill" 2>client.err |
+        { sleep 2; cat; } >answer.txt' _ "$fill"
+    pid=$(sed -n 's/^CLIENT *\([0-9]*\): sending.*/\1/p' answer.txt)
+    if [ "$status" -ne 0 ] || [ "$(grep -vcx 'x\{63\}' answer.txt)" -ne 4 ] ||
+        [ "$(tail -n 1 answer.txt)" != "$(printf 'CLIENT %5d: ' "$pid")response for name 'Ada Quill' is email 'ada@example.com'" ]; then
+        failed+=("a non-blocking pipe read 2 s late: status $status, $(cat client.err), ends with: $(tail -n 4 answer.txt)")
+    fi
+    [ "$(grep -cx 'x\{63\}' answer.txt)" -ge 1024 ] || failed+=("the pipe was not filled first")
     exec 7>&-
     wait_bounded "$server"
     [ ${#failed[@]} -eq 0 ] || { printf 'failed: %s\n' "${failed[@]}" >&2; return 1; }
@@ -1105,30 +1119,40 @@ now_ms() { echo $((${EPOCHREALTIME/./} / 1000)); }
 # while rosterq's lock waits 1 s), it is waited out: the FIFO is not
 # refused as another client's, and the lookup is answered. Held past
 # rosterq's bound of 10 s, the lookup ends with status 2 and removes the
-# FIFO it made.
+# FIFO it made; so does a lock that fails for good (strace fails each flock
+# with EAGAIN), said as another's lock, since the FIFO is still ours.
 @test "a server's shared lock on the FIFO just made is waited out, within a bound" {
     need_strace
     start_server
     exec 7>requests.fifo
-    # held for | status | what rosterq says
+    # held for (s), or "never": each lock fails | status | what rosterq says
     rows=(
         "3|0|is email 'ada@example.com'"
+        "never|2|rosterq: cannot lock '%s': another process holds a lock on it"
         "30|2|rosterq: cannot lock '%s': a server held a lock on it for 10 s"
     )
     for row in "${rows[@]}"; do
         IFS='|' read -r held want said <<<"$row"
-        strace -qq -o /dev/null -e trace=flock -e inject=flock:delay_enter=1000000:when=1 \
-            rosterq "Ada Quill" >client.out 2>&1 3>&- &
-        client=$!
-        await_one_reply_fifo
-        flock -s "$fifo" sleep "$held" 3>&- &
-        holder=$!
+        holder=
+        if [ "$held" = never ]; then
+            # -D: strace runs beside rosterq, which keeps the pid of $!.
+            strace -D -qq -o /dev/null -e trace=flock -e inject=flock:error=EAGAIN \
+                rosterq "Ada Quill" >client.out 2>&1 3>&- &
+            client=$! fifo=$!.fifo
+        else
+            strace -qq -o /dev/null -e trace=flock -e inject=flock:delay_enter=1000000:when=1 \
+                rosterq "Ada Quill" >client.out 2>&1 3>&- &
+            client=$!
+            await_one_reply_fifo
+            flock -s "$fifo" sleep "$held" 3>&- &
+            holder=$!
+        fi
         wait_bounded "$client" 30
         # shellcheck disable=SC2059  # the row's text, with the FIFO's name
         [ "$status" -eq "$want" ] && grep -qF "$(printf "$said" "$fifo")" client.out ||
-            { echo "held $held s: status $status" >&2; cat client.out >&2; return 1; }
-        kill "$holder" 2>/dev/null || true
-        wait "$holder" || true
+            { echo "held $held: status $status" >&2; cat client.out >&2; return 1; }
+        [ -z "$holder" ] || kill "$holder" 2>/dev/null || true
+        [ -z "$holder" ] || wait "$holder" || true
         no_reply_fifos
     done
 }

@@ -510,7 +510,10 @@ fault "a server's brief lock on the FIFO just made is not waited out" $q \
     's/constexpr int lock_wait_ms = progress_wait_ms;/constexpr int lock_wait_ms = 50;/; s/lock_wait_ms == 10000/lock_wait_ms == 50/' \
     bats_test client "shared lock on the FIFO just made"
 fault "a refusal leaves the FIFO just made behind" $q \
-    's/reply_fifo_is_ours = reply_fifo_is_ours && recheck_name\(fd\);/reply_fifo_is_ours = 0;/' \
+    's/(    if \(errno == EWOULDBLOCK\)\n        return false;\n)/    reply_fifo_is_ours = 0;\n$1/' \
+    bats_test client "shared lock on the FIFO just made"
+fault "a lock of the FIFO just made that fails for good is taken for a twin's" $q \
+    's/if \(!still_named\(opened\)\)\n\s*return fd_t\(\);\n\s*fail\(0, "cannot lock .%s.: another process holds a lock on it", reply_fifo_path\);/return fd_t();/' \
     bats_test client "shared lock on the FIFO just made"
 fault "a server's shared lock on a stale FIFO is taken for a twin's" $q \
     's/if \(!lock_reply_fifo\(fd\.fd\)\)\n(\s*)refuse_fifo_in_use\(\);/if (flock(fd.fd, LOCK_EX | LOCK_NB) == -1)\n$1refuse_fifo_in_use();/' \
