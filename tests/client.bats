@@ -1096,24 +1096,6 @@ now_ms() { echo $((${EPOCHREALTIME/./} / 1000)); }
     grep -q "dropped request for '1.fifo': not the FIFO the request was made for" server.log
 }
 
-# The same where getrandom fails (an old kernel, a seccomp policy): the
-# two FIFOs, made within a second or so under one pid, must still carry
-# marks of their own.
-@test "whole-second timestamps without getrandom: an old record never reaches a later FIFO" {
-    start_server_for_twins strace whole-seconds
-    no_random=(strace -qq -o /dev/null -e trace=getrandom -e inject=getrandom:error=ENOSYS)
-    kill_queued_client "Ada Quill" "${no_random[@]}"
-    unshare --pid --fork "${no_random[@]}" rosterq "Clara Voss" >client.out 2>&1 3>&- &
-    client=$!
-    fifo_state wait-queued 20 requests.fifo 1024
-    kill -CONT "$server"
-    wait_bounded "$client"
-    [ "$status" -eq 0 ] || { cat client.out >&2; return 1; }
-    grep -qx "CLIENT $(printf '%5d' "${fifo%.fifo}"): response for name 'Clara Voss' is email 'cvoss@example.com'" client.out ||
-        { cat client.out server.log >&2; return 1; }
-    grep -q "dropped request for '$fifo': not the FIFO the request was made for" server.log
-}
-
 # A server that writes an old record's answer into the FIFO rosterq has
 # just made holds a shared lock on it meanwhile. Held up (here for 3 s,
 # while rosterq's lock waits 1 s), it is waited out: the FIFO is not

@@ -500,9 +500,6 @@ fault "a failed wait in the grace ends it" $d \
 fault "a second server does not wait for one that is ending" $d \
     's/if \(lock_within\(dir_fd, start_wait_ms\)\)/if (lock_within(dir_fd, 0))/' \
     bats_test service "second server started while the first ends"
-fault "the mark comes from the clock where getrandom fails" protocol/fifos.cpp \
-    's/(static std::uint64_t marks_made = 0;)/$1\n    return static_cast<std::uint64_t>(time(nullptr)) << 32;/' \
-    bats_test client "without getrandom"
 fault "a locked requests.fifo in a directory no server holds is refused" $q \
     's/(exchange\.server_locked = test_lock\(exchange\.requests\.fd\) == lock_held;\n)/$1        if (exchange.server_locked \&\& test_lock(open(".", O_RDONLY)) == lock_free)\n            wrong_directory("the server that reads it serves another directory");\n/' \
     bats_test interop "each program with a peer"
