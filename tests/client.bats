@@ -172,6 +172,9 @@ ended_or_made() { ! kill -0 "$1" 2>/dev/null || [ -n "$(ls -A)" ]; }
     done
 }
 
+# Whether process $1 has ended, or it has logged that it made its FIFO.
+ended_or_made_fifo() { ! kill -0 "$1" 2>/dev/null || grep -qs "created new requests.fifo" server.log; }
+
 # The working directory is where others could undo every check: one into
 # which another user can make files, sticky or not (another can take any
 # name first there, and act between any two steps), or that another user
@@ -206,7 +209,10 @@ ended_or_made() { ! kill -0 "$1" 2>/dev/null || [ -n "$(ls -A)" ]; }
         fi
         cd d
         if [ "$why" = served ]; then
-            start_server
+            rosterd >server.log 2>server.err 3>&- &
+            server=$!
+            await 20 "$row: rosterd neither made its FIFO nor ended" ended_or_made_fifo "$server"
+            grep -q "created new requests.fifo" server.log || { echo "$row: not served: $(cat server.err)" >&2; return 1; }
             check 0 "Ada Quill" "is email 'ada@example.com'" || { echo "$row: not served" >&2; return 1; }
             wait_bounded "$server"
             [ "$status" -eq 0 ] || { echo "$row: server status $status" >&2; cat server.err >&2; return 1; }
@@ -762,7 +768,8 @@ programs_for_nobody() {
     fifo_state wait-reader 20 77777.fifo
     theirs=$(file_stat 77777.fifo)
     record 77777.fifo "Ada Quill" | send_raw
-    await_line server.log "dropped request for '77777.fifo'" || return 1
+    await 20 "the record was neither answered nor dropped" grep -qs \
+        -e "dropped request for '77777.fifo'" -e "closing connection to fifo '77777.fifo'" server.log
     grep -qx "SERVER *$server: dropped request for '77777.fifo': owned by another user" server.log ||
         { cat server.log >&2; return 1; }
     run ! fifo_state wait-queued 0 77777.fifo 1
