@@ -30,7 +30,6 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
     check 0 "Nobody Atall" "response for name 'Nobody Atall' is email 'NOT FOUND'"
     check 0 "felix ambrose" "is email 'NOT FOUND'"
     check 0 "" "response for name '' is email 'NOT FOUND'"
-    check 0 "-x" "response for name '-x' is email 'NOT FOUND'"  # no other options
     long=$(printf 'n%.0s' $(seq 255))
     check 0 "$long" "response for name '$long' is email 'NOT FOUND'"
     check 0 "Zoë 李" "response for name 'Zoë 李' is email 'NOT FOUND'"
@@ -60,21 +59,29 @@ ${head}response for name 'Clara Jane Okafor' is email 'cjo@example.org'" ]
 # Whether job $1 has ended, or a file is in the working directory.
 ended_or_made() { job_ended "$1" || [ -n "$(ls -A)" ]; }
 
-# Asked for, the usage line is the answer: on standard output, status 0,
-# and nothing made or started, with or without a server.
-@test "--help and -h print the usage line, exit 0, and make and start nothing" {
-    # program | argument | the line
-    cases=('rosterd|--help|usage: rosterd' 'rosterd|-h|usage: rosterd'
-        'rosterq|--help|usage: rosterq <name>' 'rosterq|-h|usage: rosterq <name>')
+# Asked for, the usage line is the answer: on standard output, status 0.
+# Any other first argument that starts with "-" is a mistyped option,
+# never a name: the usage line, status 1 (rosterd: 2). Either way nothing
+# is made or started, with or without a server; "--" lets a name that
+# starts with "-" be looked up.
+@test "--help and -h print the usage line, exit 0; any other option is refused with it; none makes or starts anything" {
+    # program | argument | status | the line
+    cases=('rosterd|--help|0|usage: rosterd [-k]' 'rosterd|-h|0|usage: rosterd [-k]'
+        'rosterq|--help|0|usage: rosterq <name>' 'rosterq|-h|0|usage: rosterq <name>'
+        'rosterq|--version|1|usage: rosterq <name>' 'rosterq|-x|1|usage: rosterq <name>'
+        'rosterq|-|1|usage: rosterq <name>' 'rosterq|--|1|usage: rosterq <name>'
+        'rosterd|--version|2|usage: rosterd [-k]' 'rosterd|-x|2|usage: rosterd [-k]')
     for row in "${cases[@]}"; do
-        IFS='|' read -r program argument line <<<"$row"
+        IFS='|' read -r program argument want line <<<"$row"
         mkdir d && cd d
-        spawn pid "$program" "$argument" "Ada Quill" >../out 2>../err 3>&-
+        # rosterq -- with no name after it; any other with a name after it
+        if [ "$argument" = -- ]; then set -- "$argument"; else set -- "$argument" "Ada Quill"; fi
+        spawn pid "$program" "$@" >../out 2>../err 3>&-
         # What starts anything makes a file first: seen at once, not waited out.
         await 20 "$row: neither ended nor made a file" ended_or_made "$pid_job"
         [ -z "$(ls -A)" ] || { echo "$row: made $(ls -A)" >&2; return 1; }
         wait_bounded "$pid_job"
-        [ "$status" -eq 0 ] && [ "$(cat ../out)" = "$line" ] && [ ! -s ../err ] ||
+        [ "$status" -eq "$want" ] && [ "$(cat ../out)" = "$line" ] && [ ! -s ../err ] ||
             { echo "$row: status $status, output '$(cat ../out)', error '$(cat ../err)'" >&2; return 1; }
         cd .. && rm -rf d
     done
@@ -86,16 +93,24 @@ ended_or_made() { job_ended "$1" || [ -n "$(ls -A)" ]; }
         [ "$status" -eq 2 ] && [ "$stderr" = "$program: cannot write to standard output: No space left on device" ] ||
             { echo "$program --help >/dev/full: status $status, said: $stderr" >&2; return 1; }
     done
+    # With a server: no option sends anything; after "--", "-x" is a name.
     start_server
     exec 7>requests.fifo
-    run -0 timeout 20 rosterq --help
-    [ "$output" = "usage: rosterq <name>" ]
+    for argument in --help --version -x -; do
+        run timeout 20 rosterq "$argument" "Ada Quill"
+        [ "$output" = "usage: rosterq <name>" ] || { echo "rosterq $argument: $output" >&2; return 1; }
+    done
+    run -0 timeout 20 rosterq -- -x
+    [[ $output == *"response for name '-x' is email 'NOT FOUND'" ]] || { echo "$output" >&2; return 1; }
     exec 7>&-
     wait_bounded "$server_job"
-    run ! grep -q "received request" server.log
+    [ "$(grep -c "received request" server.log)" -eq 1 ] && grep -qF "query_name='-x' }" server.log ||
+        { cat server.log >&2; return 1; }
+    no_reply_fifos
 }
 
 @test "no server: missing, not a FIFO, or nobody reading it; status 2, saying where it looked" {
+    nobody_reads="rosterq: no server is running in '$PWD': nobody reads 'requests.fifo' (a server ends half a second after its last client, unless it was started with -k); start rosterd in that directory, or run rosterq in the server's directory"
     check 2 "Ada Quill" "rosterq: no server is running in '$PWD': there is no 'requests.fifo' here"
     no_reply_fifos
     echo "keep" >requests.fifo
@@ -105,7 +120,7 @@ ended_or_made() { job_ended "$1" || [ -n "$(ls -A)" ]; }
     start_server
     check 0 "Ada Quill" "is email 'ada@example.com'"
     wait_bounded "$server_job"  # a server that has ended leaves its FIFO unread
-    check 2 "Ada Quill" "rosterq: no server is running in '$PWD': nobody reads 'requests.fifo'; start rosterd in that directory, or run rosterq in the server's directory"
+    check 2 "Ada Quill" "$nobody_reads"
     # No request is said to be sent where no server was found.
     [ -z "$(timeout 20 rosterq "Ada Quill" 2>/dev/null)" ]
     # Standard output and error into one file: the message comes after the
@@ -127,57 +142,95 @@ ended_or_made() { job_ended "$1" || [ -n "$(ls -A)" ]; }
     done
     wait_all 60 "${pids[@]}"
     [ "$failures" -eq 50 ]
-    run -1 grep -hvF "rosterq: no server is running in '$PWD': nobody reads 'requests.fifo'" err.*
+    run -1 grep -hvxF "$nobody_reads" err.*
     rm -f err.*
     no_reply_fifos
 }
 
-# The working directory is where others could undo every check: one that
-# another user can rename or remove files in is refused by both programs.
-@test "a directory that others may write to, and is not sticky, is refused by both programs" {
-    # mode | owner (or "") | ACL entries (or "") | refused. An ACL that
-    # grants us write shows in the group bits (its mask) as group write. The
-    # longest that the check reads, 64 entries (59 users who may read), is
-    # read whole, not left to the mode.
+# What neither program can use, both say, with what to do: a directory at
+# requests.fifo (a mistaken mkdir), and a working directory that has been
+# removed (rm -r of a shell's directory). Nothing is made.
+@test "a directory at requests.fifo, or a removed working directory: both programs say what to do, status 2, make nothing" {
+    # how it is made | what rosterq says | what rosterd says
+    rows=(
+        "mkdir requests.fifo|rosterq: no server is running in '\$PWD': 'requests.fifo' is a directory; remove it (rmdir requests.fifo), then start rosterd in that directory|rosterd: cannot replace 'requests.fifo': it is a directory; remove it (rmdir requests.fifo), or start rosterd in another directory"
+        "rmdir ../d|rosterq: the working directory has been removed; cd into one that exists|rosterd: the working directory has been removed; cd into one that exists"
+    )
+    for row in "${rows[@]}"; do
+        IFS='|' read -r make client_says server_says <<<"$row"
+        mkdir d && cd d && eval "$make"
+        made=$(ls -A 2>&1)
+        for program in rosterq rosterd; do
+            if [ "$program" = rosterq ]; then eval "said=\"$client_says\""; else eval "said=\"$server_says\""; fi
+            run --separate-stderr timeout 20 "$program" "Ada Quill"
+            [ "$status" -eq 2 ] && [ "$stderr" = "$said" ] ||
+                { echo "$make, $program: status $status, said: $stderr" >&2; return 1; }
+            [ "$(ls -A 2>&1)" = "$made" ] || { echo "$make, $program: made $(ls -A)" >&2; return 1; }
+        done
+        cd "$BATS_TEST_TMPDIR" && rm -rf d
+    done
+}
+
+# Whether process $1 has ended, or it has logged that it made its FIFO.
+ended_or_made_fifo() { job_ended "$1" || grep -qs "created new requests.fifo" server.log; }
+
+# The working directory is where others could undo every check: one into
+# which another user can make files, sticky or not (another can take any
+# name first there, and act between any two steps), or that another user
+# owns, is refused by both programs at once, with the reason and what to
+# do, and nothing is made there. A directory of one's own is served.
+@test "a directory that others may write to, sticky or not, is refused by both programs; one's own is served" {
+    # mode | owner (or "") | ACL entries (or "") | the reason, or "served".
+    # An ACL that grants us write shows in the group bits (its mask) as
+    # group write. The longest that the check reads, 64 entries (59 users
+    # who may read), is read whole, not left to the mode.
     me=$(id -u)
     readers=$(printf ',u:%d:r-x' $(seq 20001 20059))
-    cases=('0777|||yes' '0775|||yes' '0730|||yes' '1777|||no' '0755|||no' '0755|65534||yes'
-        "0755||u:$me:rwx|no" '0755||u:65534:rwx|yes' '0755||g:65534:rwx|yes' '0755||g::rwx|yes'
-        '1755||u:65534:rwx|no' "0755||u:$me:rwx$readers|no")
-    declare -A left_out=()  # why: a letter for each row left out so
+    acl="its ACL lets another user or group write to it"
+    cases=('1777|||mode 1777' '1770|||mode 1770' '0775|||mode 0775' '0777|||mode 0777' '0730|||mode 0730'
+        "0755||u:65534:rwx|$acl" "0755||g:65534:rwx|$acl" "1755||u:65534:rwx|$acl" '0755||g::rwx|mode 0775'
+        '0755|65534||owner' '0700|||served' '0755|||served' "0755||u:$me:rwx|served"
+        "0755||u:$me:rwx$readers|served")
+    left_out=()
     for row in "${cases[@]}"; do
-        IFS='|' read -r mode owner acl refused <<<"$row"
-        if [ -n "$owner" ] && [ "$me" -ne 0 ]; then
-            left_out["a row with an owner needs root"]+=x
-            continue
-        fi
-        if [ -n "$acl" ] && ! command -v setfacl >/dev/null; then
-            left_out["setfacl is not installed"]+=x
+        IFS='|' read -r mode owner entries why <<<"$row"
+        if [ -n "$owner" ] && [ "$me" -ne 0 ]; then left_out+=("'$row' (needs root, for chown)"); continue; fi
+        if [ -n "$entries" ] && ! command -v setfacl >/dev/null; then
+            left_out+=("'${row:0:40}...' (setfacl is not installed)")
             continue
         fi
         mkdir d && chmod "$mode" d
         [ -z "$owner" ] || chown "$owner" d
-        if [ -n "$acl" ] && ! setfacl -m "$acl" d 2>/dev/null; then
-            left_out["this file system takes no such ACL"]+=x
+        if [ -n "$entries" ] && ! setfacl -m "$entries" d 2>/dev/null; then
+            left_out+=("'${row:0:40}...' (this file system takes no such ACL)")
             rm -rf d
             continue
         fi
         cd d
-        run -2 bash -c 'timeout 20 rosterq "Ada Quill" 2>&1 >/dev/null'
-        if [ "$refused" = yes ]; then
-            [[ $output == "rosterq: cannot use the directory '$PWD': "* ]] || { echo "$row: $output" >&2; return 1; }
-            run -2 timeout 20 rosterd
-            [[ $output == *"rosterd: cannot use the directory '$PWD': "* ]] || { echo "$row: $output" >&2; return 1; }
-            [ ! -e requests.fifo ]
+        if [ "$why" = served ]; then
+            spawn server rosterd >server.log 2>server.err 3>&-
+            await 20 "$row: rosterd neither made its FIFO nor ended" ended_or_made_fifo "$server_job"
+            grep -q "created new requests.fifo" server.log || { echo "$row: not served: $(cat server.err)" >&2; return 1; }
+            check 0 "Ada Quill" "is email 'ada@example.com'" || { echo "$row: not served" >&2; return 1; }
+            wait_bounded "$server_job"
+            [ "$status" -eq 0 ] || { echo "$row: server status $status" >&2; cat server.err >&2; return 1; }
         else
-            [[ $output == *"there is no 'requests.fifo' here"* ]] || { echo "$row: $output" >&2; return 1; }
+            if [ "$why" = owner ]; then
+                said="it belongs to another user (uid $owner), who can make, rename and remove files in it"
+            else
+                said="other users can make files in it ($why)"
+            fi
+            for program in rosterq rosterd; do
+                run --separate-stderr timeout 20 "$program" "Ada Quill"
+                # shellcheck disable=SC2154  # stderr is set by run --separate-stderr
+                [ "$status" -eq 2 ] && [ "$stderr" = "$program: cannot use the directory '$PWD': $said; run rosterd and rosterq in a directory of your own, as cd \"\$(mktemp -d)\" makes one" ] ||
+                    { echo "$row, $program: status $status, said: $stderr" >&2; return 1; }
+                [ -z "$(ls -A)" ] || { echo "$row, $program: made $(ls -A)" >&2; return 1; }
+            done
         fi
         cd .. && rm -rf d
     done
-    # A row that could not run is a skip, with why; the others passed.
-    why=
-    for reason in "${!left_out[@]}"; do why+="$reason: ${#left_out[$reason]} rows left out; "; done
-    [ -z "$why" ] || skip "${why}the other rows passed"
+    [ ${#left_out[@]} -eq 0 ] || skip "left out: ${left_out[*]}; the other rows passed"
 }
 
 @test "a server started just before its client is found every time" {
@@ -288,7 +341,6 @@ stopped_rosterd_and_stray_reader() {
 @test "a file at the reply FIFO's path: a stale FIFO replaced by a new one, anything else left alone" {
     start_server
     exec 7>requests.fifo
-    me="user '$(id -un)' (uid $(id -u))"
     mkfifo other.fifo
     # prepare command | the message's reason, or "" for answered
     # shellcheck disable=SC2016  # $fifo is set where each command runs
@@ -296,11 +348,11 @@ stopped_rosterd_and_stray_reader() {
         'mkfifo $fifo|'
         'ln other.fifo $fifo|'
         "ln requests.fifo \$fifo|another client is using that name"
-        "echo keep >\$fifo|a regular file of $me is in the way"
-        "ln -s requests.fifo \$fifo|a symbolic link of $me is in the way"
-        "mkdir \$fifo|a directory of $me is in the way"
+        'echo keep >$fifo|a regular file is in the way'
+        'ln -s requests.fifo $fifo|a symbolic link is in the way'
+        'mkdir $fifo|a directory is in the way'
         'mkfifo $fifo && { sleep 60 <>$fifo & echo $! >holder.pid; }|another client is using that name'
-        "mkfifo \$fifo && chown 65534 \$fifo|a FIFO of user 'nobody' (uid 65534) is in the way"
+        'mkfifo $fifo && chown 65534 $fifo|a FIFO is in the way'
     )
     for row in "${cases[@]}"; do
         prepare=${row%|*} why=${row#*|}
@@ -442,7 +494,7 @@ stopped_rosterd_and_stray_reader() {
         run -0 timeout 20 "${no_null[@]}" rosterq "Ada Quill"
         [[ $output == *"is email 'ada@example.com'"* ]]
         run -2 bash -c 'timeout 20 "$@" rosterq "Ada Quill" <&-' _ "${no_null[@]}"
-        [[ $output == *"rosterq: cannot open '/dev/null': Permission denied"* ]]
+        [[ $output == *"rosterq: cannot open '/dev/null' in place of a closed standard descriptor: Permission denied"* ]]
     fi
     check 0 "Tomas Ruiz" "is email 'tomas@example.net'"
     exec 7>&-
@@ -453,8 +505,8 @@ stopped_rosterd_and_stray_reader() {
 
 # Standard output that is only full for now (a non-blocking pipe whose
 # reader is behind): its write fails with EAGAIN, a failure that passes,
-# and the answer is printed once it can be, as the server does with its
-# log; never dropped with status 2.
+# and the answer is printed once it can be, however late its reader comes,
+# as the server does with its log; never dropped with status 2.
 @test "an answer whose standard output is full for now is printed once it can be" {
     need_strace
     export ASAN_OPTIONS=detect_leaks=0  # no leak check under ptrace
@@ -472,6 +524,20 @@ stopped_rosterd_and_stray_reader() {
         fi
         no_reply_fifos || failed+=("$when: a reply FIFO left")
     done
+    # A real non-blocking pipe, full when rosterq writes (64 KiB of lines
+    # before it), whose reader starts 2 s late: the answer waits for room
+    # as long as its reader needs, and comes whole after what was there.
+    # shellcheck disable=SC2016  # the script is Perl's
+    fill='use Fcntl; fcntl(STDOUT, F_SETFL, fcntl(STDOUT, F_GETFL, 0) | O_NONBLOCK) or die "$!";
+        1 while defined syswrite(STDOUT, ("x" x 63) . "\n"); $!{EAGAIN} or die "$!"; exec @ARGV or die "$!"'
+    run bash -c 'set -o pipefail; perl -e "$1" timeout 30 rosterq "Ada Quill" 2>client.err |
+        { sleep 2; cat; } >answer.txt' _ "$fill"
+    pid=$(sed -n 's/^CLIENT *\([0-9]*\): sending.*/\1/p' answer.txt)
+    if [ "$status" -ne 0 ] || [ "$(grep -vcx 'x\{63\}' answer.txt)" -ne 4 ] ||
+        [ "$(tail -n 1 answer.txt)" != "$(printf 'CLIENT %5d: ' "$pid")response for name 'Ada Quill' is email 'ada@example.com'" ]; then
+        failed+=("a non-blocking pipe read 2 s late: status $status, $(cat client.err), ends with: $(tail -n 4 answer.txt)")
+    fi
+    [ "$(grep -cx 'x\{63\}' answer.txt)" -ge 1024 ] || failed+=("the pipe was not filled first")
     exec 7>&-
     wait_bounded "$server_job"
     [ ${#failed[@]} -eq 0 ] || { printf 'failed: %s\n' "${failed[@]}" >&2; return 1; }
@@ -607,41 +673,102 @@ release_by_trace() { :; }
     [ -z "$skipped" ] || skip "$skipped; held by a stop, it passed"
 }
 
+# programs_for_nobody: copies of rosterq, rosterd, peer_server and
+# peer_client, and the list of people, in a directory that another user can
+# read, whatever the build's own may be; prints its path.
+programs_for_nobody() {
+    local bin
+    bin=$(shared_scratch) || return
+    cp "$ROSTER_BIN/rosterq" "$ROSTER_BIN/rosterd" "$ROSTER_TOOLS/peer_server" \
+        "$ROSTER_TOOLS/peer_client" "$bin/" && cp "$ROSTER_PEOPLE" "$bin/people.tsv" &&
+        chmod 755 "$bin" "$bin"/r* "$bin"/peer_* && chmod 644 "$bin/people.tsv" && echo "$bin"
+}
+
+# Another user's server is of no use to us: its files are refused, and
+# nothing is sent to it. In a shared directory (sticky, as /tmp) both
+# programs refuse at the door, before they open or make anything: nothing
+# of the other user's is touched, and nothing is made. In our own
+# directory, a requests.fifo of another user (only root can put one there)
+# is refused as opened, and the reply FIFO made for it removed.
 @test "a server of another user: status 2 at once, nothing sent, FIFO removed" {
     [ "$(id -u)" -eq 0 ] || skip "needs root, to run the server as another user"
     command -v runuser >/dev/null || skip "runuser is not installed"
+    bin=$(programs_for_nobody)
     shared=$(shared_scratch)
     chmod 1777 "$shared"
-    cp "$ROSTER_BIN/rosterd" "$shared/"
-    chmod 755 "$shared/rosterd"
+    door="cannot use the directory '$shared': other users can make files in it (mode 1777); run rosterd and rosterq in a directory of your own, as cd \"\$(mktemp -d)\" makes one"
     cd "$shared"
-    spawn server runuser -u nobody -- sh -c 'exec ./rosterd >server.log 2>server.err' 3>&-
-    await_line server.log "created new requests.fifo, now opening it"
-    run -2 timeout 20 rosterq "Ada Quill"
-    [[ $output == *"rosterq: cannot use 'requests.fifo': a FIFO of user 'nobody' (uid 65534) is there, whose server cannot reply to this one; run rosterq as that user, or in a directory of your own"* ]]
+    # A plain server of user nobody, still waiting for its first client.
+    spawn server runuser -u nobody -- "$bin/peer_server" "$bin/people.tsv" >peer.log 2>&1 3>&-
+    await_line peer.log "created new requests.fifo"
+    theirs=$(file_stat requests.fifo) files=$(ls -A)
+    for program in rosterq rosterd; do
+        run --separate-stderr timeout 20 "$program" "Ada Quill"
+        # shellcheck disable=SC2154  # stderr is set by run --separate-stderr
+        [ "$status" -eq 2 ] && [ "$stderr" = "$program: $door" ] ||
+            { echo "$program: status $status, said: $stderr" >&2; return 1; }
+        [ "$(ls -A)" = "$files" ] || { echo "$program made: $(ls -A)" >&2; return 1; }
+        [ "$(file_stat requests.fifo)" = "$theirs" ] || { echo "$program changed requests.fifo" >&2; return 1; }
+    done
+    # Never opened: the server's first client is one of its own user.
+    run -0 timeout 20 runuser -u nobody -- "$bin/peer_client" "Clara Voss"
+    [[ $output == *"is email 'cvoss@example.com'" ]] || { echo "$output" >&2; return 1; }
+    wait_bounded "$server_job"
+    [ "$(grep -c "answered" peer.log)" -eq 1 ] || { cat peer.log >&2; return 1; }
+
+    # The other way round: a FIFO of ours with its reader, and a lookup of user nobody.
+    rm requests.fifo && mkfifo requests.fifo && exec 8<>requests.fifo
+    ours=$(file_stat requests.fifo) files=$(ls -A)
+    run --separate-stderr timeout 20 runuser -u nobody -- "$bin/rosterq" "Ada Quill"
+    [ "$status" -eq 2 ] && [ "$stderr" = "rosterq: $door" ] || { echo "status $status, said: $stderr" >&2; return 1; }
+    [ "$(ls -A)" = "$files" ] && [ "$(file_stat requests.fifo)" = "$ours" ]
+    run ! fifo_state wait-queued 0 requests.fifo 1
+    exec 8<&-
+
+    # In our own directory, another user's requests.fifo, with its reader.
+    cd "$BATS_TEST_TMPDIR"
+    mkfifo requests.fifo && chown 65534 requests.fifo && exec 8<>requests.fifo
+    run --separate-stderr timeout 20 rosterq "Ada Quill"
+    [ "$status" -eq 2 ] && [ "$stderr" = "rosterq: cannot use 'requests.fifo': it belongs to another user (uid 65534), whose server cannot reply to this one; run rosterq in a directory of your own" ] ||
+        { echo "status $status, said: $stderr" >&2; return 1; }
+    run ! fifo_state wait-queued 0 requests.fifo 1
     no_reply_fifos
-    # The client only looked: the server, still waiting for its first
-    # client, serves one of its own user.
-    cp "$ROSTER_BIN/rosterq" "$shared/"
-    run -0 timeout 20 runuser -u nobody -- ./rosterq "Clara Voss"
-    [[ $output == *"is email 'cvoss@example.com'"* ]]
-    wait_bounded "$server_job"
-    [ "$(grep -c "received request" server.log)" -eq 1 ]
+    exec 8<&-
+}
 
-    # Another user's requests.fifo is theirs, even to root: never removed.
-    run -2 timeout 20 rosterd
-    [[ $output == *"rosterd: cannot replace 'requests.fifo': it belongs to user 'nobody' (uid 65534); ask them to remove it, or start rosterd in another directory"* ]]
-    [ "$(stat -c %u requests.fifo)" = 65534 ]
-    rm requests.fifo
-
-    # The other way round: a root server, and a client of another user.
-    spawn server rosterd >root.log 2>&1 3>&-
-    await_line root.log "created new requests.fifo, now opening it"
-    run -2 timeout 20 runuser -u nobody -- ./rosterq "Ada Quill"
-    [[ $output == *"rosterq: cannot use 'requests.fifo': a FIFO of user 'root' (uid 0) is there, whose server cannot reply to this one"* ]]
+# A directory of our own that is made shared while its server runs: the
+# server, already past the door, serves on, but the next lookup is
+# refused there; and whatever FIFO another user now makes at a client's
+# name gets no reply from the server, which checks each FIFO's owner.
+@test "a directory made shared while its server runs: the next lookup is refused, and no reply goes into another user's FIFO" {
+    [ "$(id -u)" -eq 0 ] || skip "needs root, to make a FIFO as another user"
+    command -v runuser >/dev/null || skip "runuser is not installed"
+    dir=$(shared_scratch)
+    cd "$dir" && chmod 755 .
+    start_server
+    exec 7>requests.fifo
     check 0 "Ada Quill" "is email 'ada@example.com'"
+    chmod 1777 .
+    files=$(ls -A)
+    run --separate-stderr timeout 20 rosterq "Clara Voss"
+    [ "$status" -eq 2 ] && [ "$stderr" = "rosterq: cannot use the directory '$dir': other users can make files in it (mode 1777); run rosterd and rosterq in a directory of your own, as cd \"\$(mktemp -d)\" makes one" ] ||
+        { echo "status $status, said: $stderr" >&2; return 1; }
+    [ "$(ls -A)" = "$files" ] || { echo "made: $(ls -A)" >&2; return 1; }
+    # A FIFO of user nobody at a client's name, with a reader of that user,
+    # and a record that names it.
+    start_job runuser -u nobody -- sh -c 'mkfifo 77777.fifo && exec sleep 60 <>77777.fifo' 3>&- 7>&-
+    fifo_state wait-reader 20 77777.fifo
+    theirs=$(file_stat 77777.fifo)
+    record 77777.fifo "Ada Quill" | send_raw
+    await 20 "the record was neither answered nor dropped" grep -qs \
+        -e "dropped request for '77777.fifo'" -e "closing connection to fifo '77777.fifo'" server.log
+    grep -qx "SERVER *$server: dropped request for '77777.fifo': owned by another user" server.log ||
+        { cat server.log >&2; return 1; }
+    run ! fifo_state wait-queued 0 77777.fifo 1
+    [ "$(file_stat 77777.fifo)" = "$theirs" ]
+    exec 7>&-
     wait_bounded "$server_job"
-    cd / && rm -rf "$shared"
+    [ "$status" -eq 0 ]
 }
 
 # What the client shows of the name and of the reply cannot forge a line or
@@ -728,6 +855,66 @@ release_by_trace() { :; }
     check 0 "Ada Quill" "is email 'ada@example.com'"
 }
 
+now_ms() { echo $((${EPOCHREALTIME/./} / 1000)); }
+
+# A record that the server drops while its rosterq waits (here its write
+# into the reply FIFO fails for good) is told by the drop mark, a
+# modification time of 0 on that FIFO, set before the server logs the
+# drop: the rosterq sees it at its next look and ends at once with the
+# words of a drop; without it, a live server's lock would keep it waiting.
+@test "a record that the server drops is learnt by its rosterq at once: status 2, the server dropped the request" {
+    need_strace
+    start_stopped_server
+    start_waiting_client "Ada Quill"
+    f=$client.fifo
+    start_job strace -qq -o /dev/null -p "$server" -P "$f" -P "$PWD/$f" -e trace=write \
+        -e inject=write:error=EINVAL 3>&-
+    await_tracer "$server"
+    kill -CONT "$server"
+    await_line server.log "dropped request for '$f'"
+    dropped=$(now_ms)
+    # Marked, or already seen by the client, which then removed it.
+    mark=$(stat -c %Y "$f" 2>/dev/null || echo removed)
+    [ "$mark" = 0 ] || [ "$mark" = removed ] || { echo "no drop mark on $f: $(stat -c %y "$f")" >&2; return 1; }
+    wait_bounded "$client_job"
+    took=$(($(now_ms) - dropped))
+    [ "$status" -eq 2 ] && [ "$(cat client.err)" = "rosterq: no reply: the server dropped the request (see its log for why)" ] ||
+        { echo "status $status" >&2; cat client.out client.err >&2; return 1; }
+    echo "# the client ended $took ms after the drop" >&3
+    [ "$took" -lt 5000 ] || { echo "the client ended $took ms after the drop" >&2; return 1; }
+    grep -qx "SERVER *$server: dropped request for '$f': Invalid argument" server.log
+    no_reply_fifos
+}
+
+# The identity that a record carries holds its FIFO's change time too: the
+# FIFO at the name, of the record's inode and modification time, whose
+# change time alone has moved (its mode set to what it was, which changes
+# nothing else), is not the FIFO the record was made for, and gets no
+# reply. The client is stopped meanwhile, so that only the server judges.
+@test "a reply FIFO whose change time alone differs from its record's gets no reply" {
+    start_stopped_server
+    start_waiting_client "Ada Quill"
+    f=$client.fifo
+    kill -STOP "$client"
+    await 20 "rosterq $client did not stop" is_stopped "$client"
+    same=$(stat -c '%i %y' "$f") changed=$(stat -c %z "$f")
+    # shellcheck disable=SC2317  # called through await
+    moved() { chmod 600 "$f" && [ "$(stat -c %z "$f")" != "$changed" ]; }
+    await 20 "the change time of $f did not move" moved
+    [ "$(stat -c '%i %y' "$f")" = "$same" ]
+    kill -CONT "$server"
+    await 20 "the record was neither answered nor dropped" grep -qs \
+        -e "dropped request for '$f'" -e "closing connection to fifo '$f'" server.log
+    grep -qx "SERVER *$server: dropped request for '$f': not the FIFO the request was made for" server.log ||
+        { cat server.log >&2; return 1; }
+    run ! fifo_state wait-queued 0 "$f" 1
+    kill -CONT "$client"
+    wait_bounded "$client_job"
+    [ "$status" -eq 2 ] && [ "$(cat client.err)" = "rosterq: cannot wait for the reply: the times of '$f' were changed, so the server will not reply into it" ] ||
+        { echo "status $status" >&2; cat client.out client.err >&2; return 1; }
+    no_reply_fifos
+}
+
 # A requests.fifo reached by a symbolic link or a second name belongs to a
 # server that looks for the reply FIFO in its own directory, where it would
 # drop the request without a word to the client. Refused before anything
@@ -739,8 +926,8 @@ release_by_trace() { :; }
     # prepare command | the reason
     # shellcheck disable=SC2016  # $secret is expanded where each runs
     cases=(
-        'ln -s srv/requests.fifo requests.fifo|it is a symbolic link; run rosterq in the server'"'"'s own directory'
         'ln -s "$secret" requests.fifo|it is a symbolic link; run rosterq in the server'"'"'s own directory'
+        'ln -s srv/requests.fifo requests.fifo|it is a symbolic link; run rosterq in the server'"'"'s own directory'
         'ln srv/requests.fifo requests.fifo|it has another name (a hard link), so its server may serve another directory; run rosterq in the server'"'"'s own directory'
     )
     for row in "${cases[@]}"; do
@@ -899,50 +1086,72 @@ release_by_trace() { :; }
     grep -q "dropped request for '1.fifo': not the FIFO the request was made for" server.log
 }
 
-# The same where getrandom fails (an old kernel, a seccomp policy): the
-# two FIFOs, made within a second or so under one pid, must still carry
-# marks of their own.
-@test "whole-second timestamps without getrandom: an old record never reaches a later FIFO" {
-    start_server_for_twins strace whole-seconds
-    no_random=(strace -qq -o /dev/null -e trace=getrandom -e inject=getrandom:error=ENOSYS)
-    kill_queued_client "Ada Quill" "${no_random[@]}"
-    spawn client unshare --pid --fork "${no_random[@]}" rosterq "Clara Voss" >client.out 2>&1 3>&-
-    fifo_state wait-queued 20 requests.fifo 1024
-    kill -CONT "$server"
-    wait_bounded "$client_job"
-    [ "$status" -eq 0 ] || { cat client.out >&2; return 1; }
-    grep -qx "CLIENT $(printf '%5d' "${fifo%.fifo}"): response for name 'Clara Voss' is email 'cvoss@example.com'" client.out ||
-        { cat client.out server.log >&2; return 1; }
-    grep -q "dropped request for '$fifo': not the FIFO the request was made for" server.log
-}
-
 # A server that writes an old record's answer into the FIFO rosterq has
 # just made holds a shared lock on it meanwhile. Held up (here for 3 s,
 # while rosterq's lock waits 1 s), it is waited out: the FIFO is not
 # refused as another client's, and the lookup is answered. Held past
 # rosterq's bound of 10 s, the lookup ends with status 2 and removes the
-# FIFO it made.
+# FIFO it made; so does a lock that fails for good (strace fails each flock
+# with EAGAIN), said as another's lock, since the FIFO is still ours.
 @test "a server's shared lock on the FIFO just made is waited out, within a bound" {
     need_strace
     start_server
     exec 7>requests.fifo
-    # held for | status | what rosterq says
+    # held for (s), or "never": each lock fails | status | what rosterq says
     rows=(
         "3|0|is email 'ada@example.com'"
+        "never|2|rosterq: cannot lock '%s': another process holds a lock on it"
         "30|2|rosterq: cannot lock '%s': a server held a lock on it for 10 s"
     )
     for row in "${rows[@]}"; do
         IFS='|' read -r held want said <<<"$row"
-        spawn client strace -qq -o /dev/null -e trace=flock -e inject=flock:delay_enter=1000000:when=1 \
-            rosterq "Ada Quill" >client.out 2>&1 3>&-
-        await_one_reply_fifo
-        spawn holder flock -s "$fifo" sleep "$held" 3>&-
+        holder_job=
+        if [ "$held" = never ]; then
+            # -D: strace runs beside rosterq, which keeps the job's pid.
+            spawn client strace -D -qq -o /dev/null -e trace=flock -e inject=flock:error=EAGAIN \
+                rosterq "Ada Quill" >client.out 2>&1 3>&-
+            fifo=$client.fifo
+        else
+            spawn client strace -qq -o /dev/null -e trace=flock -e inject=flock:delay_enter=1000000:when=1 \
+                rosterq "Ada Quill" >client.out 2>&1 3>&-
+            await_one_reply_fifo
+            spawn holder flock -s "$fifo" sleep "$held" 3>&-
+        fi
         wait_bounded "$client_job" 30
         # shellcheck disable=SC2059  # the row's text, with the FIFO's name
         [ "$status" -eq "$want" ] && grep -qF "$(printf "$said" "$fifo")" client.out ||
-            { echo "held $held s: status $status" >&2; cat client.out >&2; return 1; }
-        end_job "$holder_job"
-        wait_bounded "$holder_job"
+            { echo "held $held: status $status" >&2; cat client.out >&2; return 1; }
+        [ -z "$holder_job" ] || { end_job "$holder_job"; wait_bounded "$holder_job"; }
         no_reply_fifos
     done
+}
+
+# A stale FIFO at rosterq's name, locked shared by a server that writes an
+# old record's answer into it, is waited out too: once the server lets go,
+# rosterq removes the FIFO, makes its own and is answered. The holder (a
+# write end alone, so that the FIFO has no reader) lets go once rosterq's
+# trace shows it has found the lock held twice.
+@test "a server's shared lock on a stale FIFO at rosterq's name is waited out" {
+    need_strace
+    start_server
+    exec 7>requests.fifo
+    # shellcheck disable=SC2016  # expanded by the inner shell
+    start_job bash -c 'mkfifo $$.fifo && (exec 8<>$$.fifo 9>$$.fifo 8<&- && flock -s 9 &&
+            echo $BASHPID >holder.pid && exec sleep 60) &
+        for _ in $(seq 2000); do [ -s holder.pid ] && break; sleep 0.01; done
+        exec strace -D -qq -o client.trace -e trace=flock rosterq "Kwame Asante"' \
+        >client.out 2>client.err 3>&- 7>&-
+    client=$(job_pid "$job") client_job=$job
+    # shellcheck disable=SC2317  # called through await
+    tried_twice() {
+        local tries
+        tries=$(grep -cE 'LOCK_EX\|LOCK_NB\) += -1 EAGAIN' client.trace 2>/dev/null) || true
+        job_ended "$client_job" || [ "${tries:-0}" -ge 2 ]
+    }
+    await 20 "rosterq neither ended nor tried the stale FIFO's lock" tried_twice
+    signal_ours TERM "$(cat holder.pid)"
+    wait_bounded "$client_job"
+    [ "$status" -eq 0 ] || { echo "status $status" >&2; cat client.out client.err >&2; return 1; }
+    grep -qx "CLIENT *$client: response for name 'Kwame Asante' is email 'kwame@example.net'" client.out
+    no_reply_fifos
 }

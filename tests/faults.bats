@@ -1,8 +1,7 @@
 #!/usr/bin/env bats
-# Failures made with strace: a file put in the place of the one that a
-# program has looked at, before it opens or locks it; and each step of the
-# client failing. The sweep of every call is tests/sweep.bats. Every wait
-# is bounded.
+# Failures made with strace: a file put at a name before a program opens,
+# locks or marks what is there; and each step of the client failing. The
+# sweep of every call is tests/sweep.bats. Every wait is bounded.
 
 # shellcheck disable=SC2154  # spawn NAME sets $NAME and $NAME_job
 # shellcheck source=helpers.bash
@@ -30,14 +29,17 @@ start_stopped() {
 }
 
 # hold_at STEP PID PATH [WHEN SHOWN]: joins the stopped PID with strace,
-# which holds at its start every open (STEP open) or lock (STEP lock) of
-# PATH, and of nothing else, from the WHENth on (strace's form, 1+ if not
-# given); lets PID go on, and returns once PID is held at the first such
-# call, what it did before behind it, which the trace shows as SHOWN. Sets
-# $tracer; release lets the call go on.
+# which holds at its start every open (STEP open), lock (STEP lock) or look
+# by name (STEP look) of PATH, and of nothing else, from the WHENth on
+# (strace's form, 1+ if not given); lets PID go on, and returns once PID is
+# held at the first such call, what it did before behind it, which the
+# trace shows as SHOWN. Sets $tracer; release lets the call go on.
 hold_at() {
     local calls=open,openat shown="\"$3\", O_" when=${4:-1+}
-    [ "$1" = open ] || calls=flock shown="flock("
+    case $1 in
+    lock) calls=flock shown="flock(" ;;
+    look) calls=newfstatat shown="newfstatat(AT_FDCWD, \"$3\"" ;;
+    esac
     [ -z "${5:-}" ] || shown=$5
     spawn tracer strace -qq -o hold.trace -p "$2" -P "$3" -P "$PWD/$3" -e trace="$calls" \
         -e inject="$calls:delay_enter=60000000:when=$when" 2>hold.err 3>&-
@@ -80,8 +82,9 @@ unused() {
 # The places that look at a path and then use what they open there, each
 # with the file at the path replaced after the look, before the open (STEP
 # open), or after the open, before the lock (STEP lock): the server's own
-# new requests.fifo, a reply FIFO, and the client's requests.fifo, its own
-# new FIFO and a stale one that it would remove.
+# new requests.fifo, a reply FIFO, the server's drop mark (held at its look
+# by name, STEP look), and the client's requests.fifo, its own new FIFO and
+# a stale one that it would remove.
 swap_at_server_start() {  # STEP KIND WORDS
     start_stopped server.log server.err rosterd || return 1
     server=$pid server_job=$pid_job
@@ -120,16 +123,15 @@ swap_at_plain_reply() {  # STEP KIND
         unused plain.fifo "$2" || return 1
     grep -q "dropped request for 'plain.fifo': " server.log || { cat server.log >&2; return 1; }
 }
-# A marked record dropped once its client was killed: the server tells the
-# drop through the FIFO of that identity, opened anew for reading (its
-# second open of the name) and judged again as opened, since a newcomer of
-# that pid may put its own FIFO there meanwhile.
+# A marked record dropped once its client was killed: the server marks
+# the drop by name on the FIFO of that identity, as a look by name shows
+# it, since a newcomer of that pid may put its own FIFO there meanwhile.
+# Whatever was put at the name before that look is left as it is.
 swap_at_drop() {  # STEP KIND
     start_stopped_server && start_waiting_client "Ada Quill" || return 1
     signal_job KILL "$client_job" || return 1
     wait_bounded "$client_job"
-    hold_at "$1" "$server" "$client.fifo" 2 "\"$client.fifo\", O_RDONLY" &&
-        swap "$client.fifo" "$2" && release || return 1
+    hold_at "$1" "$server" "$client.fifo" && swap "$client.fifo" "$2" && release || return 1
     await 20 "the record was not dropped" grep -qs "dropped request for '$client.fifo': " server.log &&
         unused "$client.fifo" "$2" || return 1
     check 0 "Clara Voss" "is email 'cvoss@example.com'"
@@ -156,9 +158,8 @@ swap_at_request() { swap_at_client request "$@"; }
 swap_at_new() { swap_at_client new "$@"; }
 swap_at_stale() { swap_at_client stale "$@"; }
 
-@test "a file put in place of the one looked at, before it is opened or locked, is never used" {
+@test "a file put at a name before it is opened, locked or marked is never used" {
     need_strace
-    me="user '$(id -un)' (uid $(id -u))"
     # where | before which step | the file put there | what the program says
     cases=(
         "server_start|open|fifo|'requests.fifo' was replaced while the server started"
@@ -169,17 +170,17 @@ swap_at_stale() { swap_at_client stale "$@"; }
         "reply|open|symlink|"
         "plain_reply|open|file|"
         "plain_reply|open|symlink|"
-        "drop|open|fifo|"
-        "drop|open|file|"
-        "drop|open|symlink|"
+        "drop|look|fifo|"
+        "drop|look|file|"
+        "drop|look|symlink|"
         "request|open|file|'requests.fifo' is not a FIFO"
         "request|open|symlink|cannot use 'requests.fifo': it is a symbolic link"
-        "new|open|file|a regular file of $me is in the way"
-        "new|open|symlink|a symbolic link of $me is in the way"
-        "new|lock|file|a regular file of $me is in the way"
-        "stale|open|file|a regular file of $me is in the way"
-        "stale|open|symlink|a symbolic link of $me is in the way"
-        "stale|lock|file|a regular file of $me is in the way"
+        "new|open|file|a regular file is in the way"
+        "new|open|symlink|a symbolic link is in the way"
+        "new|lock|file|a regular file is in the way"
+        "stale|open|file|a regular file is in the way"
+        "stale|open|symlink|a symbolic link is in the way"
+        "stale|lock|file|a regular file is in the way"
     )
     failed=()
     for row in "${cases[@]}"; do
@@ -252,21 +253,21 @@ client_step_fails() {
     # a stale FIFO first | call | errno | when | path | the message after "rosterq: "
     cases=(
         "|mknodat|EACCES|1|\$fifo|cannot create '\$fifo': Permission denied; run rosterd and rosterq in a directory that you may write to"
-        "|newfstatat|EACCES|1|\$fifo|cannot examine '\$fifo': Permission denied"
+        "|newfstatat|EACCES|2|\$fifo|cannot examine '\$fifo': Permission denied"
         "|openat|EACCES|1|\$fifo|cannot open '\$fifo': Permission denied"
         "|flock|EINVAL|1|\$fifo|cannot lock '\$fifo': Invalid argument"
         "|ioctl|EIO|1|\$fifo|cannot empty '\$fifo': Input/output error"
         "|utimensat|EROFS|1|\$fifo|cannot mark '\$fifo': Read-only file system"
-        "stale|newfstatat|EACCES|1|\$fifo|cannot examine '\$fifo': Permission denied"
+        "stale|newfstatat|EACCES|2|\$fifo|cannot examine '\$fifo': Permission denied"
         "stale|openat|EACCES|1|\$fifo|cannot open '\$fifo': Permission denied"
         "stale|openat|EACCES|2|\$fifo|cannot open '\$fifo': Permission denied"
         "stale|flock|EINVAL|1|\$fifo|cannot lock '\$fifo': Invalid argument"
         "held|flock|ENOLCK|2|\$fifo|cannot lock '\$fifo': No locks available"
         "stale|unlink|EACCES|1+|\$fifo|cannot replace '\$fifo': Permission denied"
-        "|newfstatat|EACCES|1|requests.fifo|cannot examine 'requests.fifo': Permission denied"
+        "|newfstatat|EACCES|1|requests.fifo|cannot open 'requests.fifo': Permission denied"
         "|openat|EACCES|1|requests.fifo|cannot open 'requests.fifo': Permission denied"
         "|openat|EMFILE|1+|requests.fifo|cannot open 'requests.fifo': Too many open files"
-        "|openat|ENXIO|1+|requests.fifo|no server is running in '\$PWD': nobody reads 'requests.fifo'; start rosterd in that directory, or run rosterq in the server's directory"
+        "|openat|ENXIO|1+|requests.fifo|no server is running in '\$PWD': nobody reads 'requests.fifo' (a server ends half a second after its last client, unless it was started with -k); start rosterd in that directory, or run rosterq in the server's directory"
         "|openat|EINTR|1+|requests.fifo|cannot open 'requests.fifo': Interrupted system call"
         "|write|EINTR|1+|requests.fifo|cannot send the request to 'requests.fifo': Interrupted system call"
         "|read|EINTR|1+|\$fifo|cannot read the reply from '\$fifo': Interrupted system call"

@@ -201,7 +201,7 @@ fault "the client does not watch the server" $q \
 fault "a signal leaves the reply FIFO behind" $q 's/(die_by_signal\(int sig\)\n\{\n)\s*remove_reply_fifo\(\);/$1/' \
     bats_test client "interrupted while waiting"
 fault "another user's FIFO at the reply path is removed" $q \
-    's/if \(!S_ISFIFO\(seen\.st_mode\) \|\| seen\.st_uid != geteuid\(\)\)/if (!S_ISFIFO(seen.st_mode))/' \
+    's/if \(!S_ISFIFO\(st\.st_mode\) \|\| st\.st_uid != own_uid\(\)\)/if (!S_ISFIFO(st.st_mode))/' \
     bats_test client "a file at the reply FIFO"
 fault "the reply FIFO's lock is not taken" $q \
     's/(static bool lock_reply_fifo\(int fd\)\n\{\n)/$1    return fd >= 0;\n/' \
@@ -209,7 +209,7 @@ fault "the reply FIFO's lock is not taken" $q \
 fault "a lost answer passes for printed" $q 's/if \(!flush_printed\(\)\)\n(\s*)fail\(errno, "cannot write to standard output"\);/if (false)\n$1fail(errno, "cannot write to standard output");/' \
     bats_test client "cannot be printed"
 fault "another user's server is used" $q \
-    's/if \(seen\.st_uid != geteuid\(\)\)\n(\s*)fail\(0,/if (false)\n$1fail(0,/' \
+    's/if \(st\.st_uid != own_uid\(\)\)\n(\s*)fail\(0,\n(\s*)"cannot use .%s.: it belongs to another user/if (false)\n$1fail(0,\n$2"cannot use \x27%s\x27: it belongs to another user/' \
     bats_test client "server of another user"
 fault "the client shows the name raw" $q \
     's/escape_field\(request\.query_name, name_text, keep_quotes\);/strcpy(name_text, request.query_name);/' \
@@ -220,7 +220,7 @@ fault "a stale requests.fifo is kept" $d \
     's/if \(unlink\(requests_fifo_path\) == -1 && errno != ENOENT\)\n\s*fail\(errno, "cannot replace .%s.", requests_fifo_path\);\n//; s/mkfifo\(requests_fifo_path, 0600\) == -1\)/mkfifo(requests_fifo_path, 0600) == -1 \&\& errno != EEXIST)/' \
     gtest Server.ReplacesWhatAnEarlierRunLeftAtTheRequestPath
 fault "a refused reply path gets new times" $q \
-    's/(refuse_reply_path\(\)\n\{\n)/$1    utimensat(AT_FDCWD, reply_fifo_path, nullptr, AT_SYMLINK_NOFOLLOW);\n/' \
+    's/(refuse_reply_path\(mode_t mode\)\n\{\n)/$1    utimensat(AT_FDCWD, reply_fifo_path, nullptr, AT_SYMLINK_NOFOLLOW);\n/' \
     bats_test client "a file at the reply FIFO"
 fault "the server never closes a reply FIFO" common/syscalls.h 's/if \(fd != -1\)\n\s*close\(fd\);\n//' \
     gtest Server.KeepsNoDescriptorOfARequest
@@ -252,10 +252,10 @@ fault "the client does not watch its FIFO's identity" $q \
     's/if \(!same_identity\(identity_of\(held\), exchange\.identity\)\)/if (false)/' \
     bats_test client "removed or replaced while"
 fault "a symbolic link at requests.fifo is followed" $q \
-    's/if \(lstat\(requests_fifo_path, &seen\) == -1\) \{/if (stat(requests_fifo_path, \&seen) == -1) {/' \
+    's/exchange\.requests = open_file\(requests_fifo_path, O_WRONLY \| O_NONBLOCK, st\);/exchange.requests = fd_t(open(requests_fifo_path, O_WRONLY | O_NONBLOCK));\n    if (exchange.requests.fd != -1 \&\& fstat(exchange.requests.fd, \&st) == -1)\n        exchange.requests = fd_t();/' \
     bats_test client "by another name"
 fault "a reply FIFO removed before it is locked is kept" $q \
-    's/ \|\|\n\s*!recheck_name\(fd\.fd\)\)\n(\s*)return fd_t\(\);/)\n$1return fd_t();/' \
+    's/    if \(!still_named\(opened\)\)\n        return fd_t\(\);\n    empty_fifo/    empty_fifo/' \
     bats_test client "removed before it is locked"
 fault "a directory that cannot be locked is served" $d \
     's/if \(lock_within\(dir_fd, start_wait_ms\)\)/if (lock_within(dir_fd, start_wait_ms) || errno == ENOLCK)/' \
@@ -280,17 +280,26 @@ fault "rosterq's own record, come back through its FIFO put at requests.fifo, is
     's/if \(memchr\(response, .\\0., static_cast<std::size_t>\(nread\)\) != nullptr\)/if (false)/' \
     bats_test faults "own reply FIFO put at requests.fifo"
 fault "a directory others may write to is trusted" protocol/fifos.cpp \
-    's/if \(\(dir\.st_mode & S_ISVTX\) == 0 && others_may_write\(dir_fd, dir\)\)/if (false)/' \
+    's/if \(writers != only_us\)/if (false)/' \
+    bats_test client "others may write to"
+fault "a sticky directory is served" protocol/fifos.cpp \
+    's/writers_t writers = others_may_write\(dir_fd, dir, me\);/writers_t writers = (dir.st_mode \& S_ISVTX) != 0 ? only_us : others_may_write(dir_fd, dir, me);/' \
     bats_test client "others may write to"
 fault "an ACL's mask is taken for what it grants" protocol/fifos.cpp \
-    's/&& others_may_write\(dir_fd, dir\)\)/\&\& (dir.st_mode \& (S_IWGRP | S_IWOTH)) != 0)/' \
+    's/return others_write \|\| \(masked && mask_writes\) \? by_acl : only_us;/return others_write || mask_writes ? by_acl : only_us;/' \
     bats_test client "others may write to"
 fault "a user that an ACL grants write to is trusted" protocol/fifos.cpp \
-    's/tag == named_user && id != geteuid\(\) && id != 0/tag == named_user \&\& false/' \
+    's/tag == named_user && id != me && id != 0/tag == named_user \&\& false/' \
     bats_test client "others may write to"
 fault "another user's directory is trusted" protocol/fifos.cpp \
-    's/if \(dir\.st_uid != geteuid\(\) && dir\.st_uid != 0\)/if (false)/' \
+    's/if \(dir\.st_uid != me && dir\.st_uid != 0\)/if (false)/' \
     bats_test client "others may write to"
+fault "a removed working directory is not said as such" protocol/fifos.cpp \
+    's/if \(dir\.st_nlink == 0\)/if (false)/' \
+    bats_test client "removed working directory"
+fault "another user's FIFO is answered into" protocol/fifos.cpp \
+    's/    if \(st\.st_uid != requests\.st_uid\)\n\s*return "owned by another user";\n//' \
+    bats_test client "made shared while its server runs"
 fault "root's server removes another user's requests.fifo" $d \
     's/if \(st\.st_uid != geteuid\(\)\)\n(\s*)fail\(0,\n(\s*)"cannot replace/if (false)\n$1fail(0,\n$2"cannot replace/' \
     bats_test client "server of another user"
@@ -356,8 +365,12 @@ fault "the usage line shows the program's name raw" common/message.cpp \
 fault "the usage line goes to standard error" common/message.cpp \
     's/print\("usage: %s%s\\n", text, arguments\);/dprintf(STDERR_FILENO, "usage: %s%s\\n", text, arguments);/' \
     bats_test client "usage errors"
-fault "an option is taken for no name" $q 's/if \(argc <= 1\)/if (argc <= 1 || argv[1][0] == \x27-\x27)/' \
-    bats_test client "ordinary lookups"
+fault "a mistyped option is looked up as a name" $q \
+    's/    else if \(name != nullptr && name\[0\] == .-.\)\n\s*name = nullptr;\n//' \
+    bats_test client "--help and -h"
+fault "the name after -- is refused as an option" $q \
+    's/if \(name != nullptr && strcmp\(name, "--"\) == 0\)\n\s*name = argc > 2 \? argv\[2\] : nullptr;\n\s*else if/if/' \
+    bats_test client "--help and -h"
 fault "a range of ignorable code points is missing from the table" common/log_text.cpp \
     's/\{0x17b4, 0x17b5\},\s*//' ctest_test '^LogText\.EscapesEveryCodePointThatIcuCallsInvisible$'
 fault "four-byte sequences are not decoded" common/log_text.cpp \
@@ -410,7 +423,7 @@ fault "a marked record is answered into a FIFO that no rosterq holds" $d \
 fault "rosterq keeps what was in its FIFO before it locked it" $q 's/    empty_fifo\(fd\.fd\);\n//' \
     bats_test interop "old answer"
 fault "a reply FIFO that someone reads is taken for stale" $q \
-    's/    if \(open_at_name\(O_WRONLY \| O_NONBLOCK, seen, probe\)\)\n\s*refuse_fifo_in_use\(\);\n//' \
+    's/if \(fd\.fd != -1\)\n(\s*)S_ISFIFO\(st\.st_mode\) \? refuse_fifo_in_use\(\) : refuse_reply_path\(st\.st_mode\);/if (fd.fd != -1 \&\& !S_ISFIFO(st.st_mode))\n$1refuse_reply_path(st.st_mode);/' \
     bats_test interop "FIFO in use is never taken"
 fault "the server does not lock its FIFO" $d 's/\n    fd_t lock_fd = lock_requests_fifo\(made\);[^\n]*//' \
     bats_test client "dies while clients wait"
@@ -442,19 +455,19 @@ fault "the server moves the times of whatever it opens to tell a drop" $d \
     's/    if \(unfit_reply_fifo\(opened, requests, reply\.expected\) != nullptr\)\n\s*return nullptr;\n(    return unmark)/$1/' \
     bats_test faults "never used"
 fault "rosterq uses whatever it opens at its reply FIFO's name" $q \
-    's/    if \(fd\.fd != -1 && !same_file\(opened, seen\)\)\n\s*fd = fd_t\(\);\n//' \
+    's/if \(fd\.fd == -1 \|\| !S_ISFIFO\(opened\.st_mode\)\)\n(\s*)return fd_t\(\);/if (fd.fd == -1)\n$1return fd_t();/' \
     bats_test faults "never used"
 fault "rosterq sends into whatever it opens at requests.fifo" $q \
-    's/if \(exchange\.requests\.fd != -1 && !same_file\(opened, seen\)\)/if (false)/' \
+    's/if \(!S_ISFIFO\(st\.st_mode\)\) \{\n\s*exchange\.requests = fd_t\(\);/if (false) {/' \
     bats_test faults "never used"
 fault "the server takes whatever it opens at requests.fifo for its own" $d \
     's/if \(!same_file\(opened, made\)\)/if (false)/' \
     bats_test faults "never used"
 fault "a symbolic link put in place of requests.fifo is said as a failed open" $q \
-    's/(exchange\.requests\.fd == -1 && errno != ENXIO && errno != ENOENT) && errno != ELOOP/$1/' \
+    's/        if \(errno == ELOOP\)\n\s*wrong_directory\("it is a symbolic link"\);\n//' \
     bats_test faults "never used"
 fault "the client's FIFO is taken to be at its name without a look" $q \
-    's/(static bool recheck_name\(int fd\)\n\{\n)/$1    return fd >= 0;\n/' \
+    's/(static bool still_named\(const struct stat &opened\)\n\{\n)/$1    return opened.st_nlink < 1000000;\n/' \
     bats_test faults "never used"
 
 # The client's own steps failing.
@@ -462,19 +475,19 @@ fault "a failed mark of the reply FIFO passes" $q \
     's/if \(!mark_reply_fifo\(fd\.fd, identity\)\)\n\s*fail\(errno, "cannot mark .%s.", reply_fifo_path\);/mark_reply_fifo(fd.fd, identity);/' \
     bats_test faults "own steps"
 fault "a failed lock of the reply FIFO is taken for a twin's" $q \
-    's/lock_state_t holder = error == EWOULDBLOCK \? test_lock\(fd\) : lock_failed;/lock_state_t holder = error == EWOULDBLOCK ? test_lock(fd) : lock_held;/' \
+    's/if \(errno == EWOULDBLOCK\)\n(\s*)return false;/if (errno != ETIMEDOUT)\n$1return false;/' \
     bats_test faults "own steps"
 fault "a failed look at a stale FIFO passes for none there" $q \
-    's/(lstat\(reply_fifo_path, &st\) == 0\)\n\s*return true;\n)\s*if \(errno != ENOENT\)\n\s*fail\(errno, "cannot examine .%s.", reply_fifo_path\);\n/$1/' \
+    's/    if \(errno != ENOENT\)\n\s*fail\(errno, "cannot examine .%s.", reply_fifo_path\);\n    return false;/    return false;/' \
     bats_test faults "own steps"
 fault "a failed open of a stale FIFO passes for another file there" $q \
-    's/    if \(fd\.fd == -1 && errno != ENXIO && errno != ENOENT && errno != ELOOP\)\n\s*fail\(errno, "cannot open .%s.", reply_fifo_path\);\n//' \
+    's/if \(fd\.fd == -1\)\n(\s*)fail\(errno, "cannot open .%s.", reply_fifo_path\);\n    if \(!S_ISFIFO\(st\.st_mode\)/if (fd.fd == -1)\n$1refuse_reply_path(S_IFREG);\n    if (!S_ISFIFO(st.st_mode)/' \
     bats_test faults "own steps"
 fault "a failed open of requests.fifo passes for no reader" $q \
-    's/    if \(exchange\.requests\.fd == -1 && errno != ENXIO && errno != ENOENT && errno != ELOOP\)\n\s*fail\(errno, "cannot open .%s.", requests_fifo_path\);\n//' \
+    's/        fail\(errno, "cannot open .%s.", requests_fifo_path\);\n    \}/        return "nobody reads \x27requests.fifo\x27";\n    }/' \
     bats_test faults "own steps"
 fault "the client leaves its FIFO when it fails" $q \
-    's/set_program\("rosterq", remove_reply_fifo\);/set_program("rosterq", nullptr);/' \
+    's/set_program\("rosterq", remove_reply_fifo, held_output\);/set_program("rosterq", nullptr, held_output);/' \
     bats_test faults "own steps"
 
 # The service as people start it: a server, then lookups at once or in a row.
@@ -487,9 +500,6 @@ fault "a failed wait in the grace ends it" $d \
 fault "a second server does not wait for one that is ending" $d \
     's/if \(lock_within\(dir_fd, start_wait_ms\)\)/if (lock_within(dir_fd, 0))/' \
     bats_test service "second server started while the first ends"
-fault "the mark comes from the clock where getrandom fails" protocol/fifos.cpp \
-    's/(static std::uint64_t marks_made = 0;)/$1\n    return static_cast<std::uint64_t>(time(nullptr)) << 32;/' \
-    bats_test client "without getrandom"
 fault "a locked requests.fifo in a directory no server holds is refused" $q \
     's/(exchange\.server_locked = test_lock\(exchange\.requests\.fd\) == lock_held;\n)/$1        if (exchange.server_locked \&\& test_lock(open(".", O_RDONLY)) == lock_free)\n            wrong_directory("the server that reads it serves another directory");\n/' \
     bats_test interop "each program with a peer"
@@ -497,8 +507,14 @@ fault "a server's brief lock on the FIFO just made is not waited out" $q \
     's/constexpr int lock_wait_ms = progress_wait_ms;/constexpr int lock_wait_ms = 50;/; s/lock_wait_ms == 10000/lock_wait_ms == 50/' \
     bats_test client "shared lock on the FIFO just made"
 fault "a refusal leaves the FIFO just made behind" $q \
-    's/reply_fifo_is_ours = reply_fifo_is_ours && recheck_name\(fd\);/reply_fifo_is_ours = 0;/' \
+    's/(    if \(errno == EWOULDBLOCK\)\n        return false;\n)/    reply_fifo_is_ours = 0;\n$1/' \
     bats_test client "shared lock on the FIFO just made"
+fault "a lock of the FIFO just made that fails for good is taken for a twin's" $q \
+    's/if \(!still_named\(opened\)\)\n\s*return fd_t\(\);\n\s*fail\(0, "cannot lock .%s.: another process holds a lock on it", reply_fifo_path\);/return fd_t();/' \
+    bats_test client "shared lock on the FIFO just made"
+fault "a server's shared lock on a stale FIFO is taken for a twin's" $q \
+    's/if \(!lock_reply_fifo\(fd\.fd\)\)\n(\s*)refuse_fifo_in_use\(\);/if (flock(fd.fd, LOCK_EX | LOCK_NB) == -1)\n$1refuse_fifo_in_use();/' \
+    bats_test client "shared lock on a stale FIFO"
 
 # The sweep: every call of a lookup failing.
 fault "a failed read of the reply passes for an empty answer" $q \
@@ -519,10 +535,10 @@ fault "a usage line that cannot be written is a success" common/message.cpp \
 fault "in its grace the server opens what took the name of its FIFO" $d \
     's/    if \(lstat\(requests_fifo_path, &st\) == -1\)\n\s*return errno == ENOENT;\n    if \(!same_file\(st, made\)\)\n\s*return true;\n//' \
     gtest Server.InItsGraceOpensNoFileThatTookTheNameOfItsFifo
-fault "a failed test of a reply FIFO's holder is taken for a server's lock" $q \
-    's/if \(holder == lock_failed \|\| monotonic_ms\(\) >= deadline\)/if ((holder == lock_failed \&\& error != EWOULDBLOCK) || monotonic_ms() >= deadline)/' \
+fault "a failed test of a reply FIFO's holder is taken for a server's lock" protocol/fifos.cpp \
+    's/if \(holder != lock_free\) \{/if (holder == lock_held) {/' \
     bats_test faults "own steps"
-fault "a FIFO linked from another directory is used" $q 's/if \(seen\.st_nlink > 1\)/if (false)/' \
+fault "a FIFO linked from another directory is used" $q 's/if \(st\.st_nlink > 1\)/if (false)/' \
     bats_test client "by another name"
 fault "a FIFO that cannot be emptied is used as it is" $q \
     's/(if \(ioctl\(fd, FIONREAD, &queued\) == -1\))\n\s*fail\(errno, "cannot empty .%s.", reply_fifo_path\);\n/$1 {\n    }\n/' \
@@ -541,12 +557,21 @@ fault "a failed send of the request passes for sent" $q \
 fault "rosterd --help starts a server" $d \
     's/if \(argc > 1 && \(strcmp\(argv\[1\], "--help"\) == 0/if (argc > 1 \&\& (strcmp(argv[1], "--nohelp") == 0/' \
     bats_test client "--help and -h"
-fault "rosterq --help looks the name up" $q \
-    's/if \(strcmp\(argv\[1\], "--help"\) == 0 \|\| strcmp\(argv\[1\], "-h"\) == 0\)/if (false)/' \
+fault "rosterq --help is refused as a mistyped option" $q \
+    's/if \(name != nullptr && \(strcmp\(name, "--help"\) == 0 \|\| strcmp\(name, "-h"\) == 0\)\)/if (false)/' \
     bats_test client "--help and -h"
 fault "rosterq says it sends before it has found a server" $q \
     's/\n    connect_to_server\(exchange\);/\n    print("CLIENT %5d: sending request\\n", pid);\n    connect_to_server(exchange);/' \
     bats_test client "nobody reading it"
+fault "the drop mark is never set" protocol/fifos.cpp \
+    's/return utimensat\(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW\) == 0;/return path != nullptr \&\& times[1].tv_nsec == 0;/' \
+    bats_test client "server drops is learnt"
+fault "the change time is left out of the identity" protocol/request.h \
+    's/id\.changed_s = st\.st_ctim\.tv_sec;\n    id\.changed_ns = st\.st_ctim\.tv_nsec;/id.changed_s = 0;\n    id.changed_ns = 0;/' \
+    bats_test client "change time alone"
+fault "a directory at requests.fifo is said as a failed open" $q \
+    's/        if \(errno == EISDIR\)\n/        if (false)\n/' \
+    bats_test client "a directory at requests.fifo"
 fault "a drop told by the server is said as changed times" $q 's/if \(is_drop_mark\(held\)\)/if (false)/' \
     bats_test client "removed or replaced while"
 fault "the server tells a drop without its drop mark" protocol/fifos.cpp \

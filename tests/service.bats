@@ -106,12 +106,13 @@ server_ends_after_grace() {
     [ "$(grep -c 'received request' first.log)" -eq 0 ]
 }
 
-# Every wait of the server failing for a passing reason (here each poll,
-# with EINTR) is tried again: the grace still lasts its half second, and a
-# lookup that comes within it is served.
+# Every wait of the server failing for a passing reason (here each poll
+# after the first, with EINTR) is tried again: the grace still lasts its
+# half second, and a lookup that comes within it is served. The first poll
+# is the look at the standard descriptors at start, no wait.
 @test "a failure that passes in the grace is tried again: a lookup within it is served" {
     need_strace
-    spawn server strace -qq -o /dev/null -e trace=poll -e inject=poll:error=EINTR:when=1+ \
+    spawn server strace -qq -o /dev/null -e trace=poll -e inject=poll:error=EINTR:when=2+ \
         rosterd >server.log 2>server.err 3>&-
     await_line server.log "created new requests.fifo"
     check 0 "Ada Quill" "is email 'ada@example.com'"

@@ -197,7 +197,7 @@ bats_require_minimum_version 1.5.0
     [ "$(wc -l <messages)" -eq 300 ]
     run -1 grep -vx -e "rosterq: the server went away before it replied: nobody reads 'requests.fifo' any more" \
         -e "rosterq: the server went away before it replied: it no longer holds its lock on 'requests.fifo'" \
-        -e "rosterq: no server is running in '$PWD': nobody reads 'requests.fifo'; start rosterd in that directory, or run rosterq in the server's directory" messages
+        -e "rosterq: no server is running in '$PWD': nobody reads 'requests.fifo' (a server ends half a second after its last client, unless it was started with -k); start rosterd in that directory, or run rosterq in the server's directory" messages
 }
 
 # Clients killed in a pid namespace, their records queued: their FIFO names
