@@ -178,11 +178,20 @@ static bool examine_name(struct stat &named)
     return false;
 }
 
+// Whether `a` and `b` are one file, as made: a FIFO made anew often gets
+// the inode just freed (a twin's, in place of ours), but not its change
+// time, which opens and locks leave as it is.
+static bool same_fifo(const struct stat &a, const struct stat &b)
+{
+    return same_file(a, b) && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 // Whether the reply FIFO's name still leads to the file `opened`.
 static bool still_named(const struct stat &opened)
 {
     struct stat named;
-    return examine_name(named) && same_file(named, opened);
+    return examine_name(named) && same_fifo(named, opened);
 }
 
 // Takes the exclusive lock of the reply FIFO `fd`, waiting out a server's
@@ -260,7 +269,7 @@ static fd_t open_made_fifo(reply_identity_t &identity)
     fd_t fd = open_file(reply_fifo_path, O_RDWR, opened);
     if (fd.fd == -1 && errno != ENOENT && errno != ELOOP)
         fail(errno, "cannot open '%s'", reply_fifo_path);
-    if (fd.fd == -1 || !same_file(opened, made))
+    if (fd.fd == -1 || !same_fifo(opened, made))
         return fd_t();
     // Locked for good by another, ours: the lock failed.
     if (!lock_reply_fifo(fd.fd))

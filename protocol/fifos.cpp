@@ -121,7 +121,7 @@ bool lock_within(int fd, int bound_ms, lock_wait_t rule)
             return false;
         }
         if (monotonic_ms() >= deadline) {
-            errno = ETIMEDOUT;
+            errno = error == EWOULDBLOCK ? ETIMEDOUT : error;  // a holder, or a failure that lasted
             return false;
         }
         sleep_ms(1);

@@ -45,7 +45,7 @@ enum lock_wait_t { wait_out_any, wait_out_shared };
 // Takes an exclusive lock on `fd` within `bound_ms`, waiting out what
 // `rule` says. False with errno set: ETIMEDOUT where another held it for
 // the whole bound, EWOULDBLOCK where, with wait_out_shared, another holds
-// it exclusively.
+// it exclusively, or the failure, where one that passes lasted the bound.
 bool lock_within(int fd, int bound_ms, lock_wait_t rule);
 
 // Marks the reply FIFO `fd`, and gives the identity its records carry: a

@@ -494,7 +494,7 @@ stopped_rosterd_and_stray_reader() {
         run -0 timeout 20 "${no_null[@]}" rosterq "Ada Quill"
         [[ $output == *"is email 'ada@example.com'"* ]]
         run -2 bash -c 'timeout 20 "$@" rosterq "Ada Quill" <&-' _ "${no_null[@]}"
-        [[ $output == *"rosterq: cannot open '/dev/null' in place of a closed standard descriptor: Permission denied"* ]]
+        [[ $output == *"rosterq: cannot set up the standard descriptors (a closed one is opened on '/dev/null'): Permission denied"* ]]
     fi
     check 0 "Tomas Ruiz" "is email 'tomas@example.net'"
     exec 7>&-

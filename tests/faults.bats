@@ -131,7 +131,9 @@ swap_at_drop() {  # STEP KIND
     start_stopped_server && start_waiting_client "Ada Quill" || return 1
     signal_job KILL "$client_job" || return 1
     wait_bounded "$client_job"
-    hold_at "$1" "$server" "$client.fifo" && swap "$client.fifo" "$2" && release || return 1
+    # The server's second open of the FIFO, after its try of a write end:
+    # the one that judges the FIFO before the drop mark goes on it.
+    hold_at "$1" "$server" "$client.fifo" 2 "O_PATH" && swap "$client.fifo" "$2" && release || return 1
     await 20 "the record was not dropped" grep -qs "dropped request for '$client.fifo': " server.log &&
         unused "$client.fifo" "$2" || return 1
     check 0 "Clara Voss" "is email 'cvoss@example.com'"
@@ -170,9 +172,9 @@ swap_at_stale() { swap_at_client stale "$@"; }
         "reply|open|symlink|"
         "plain_reply|open|file|"
         "plain_reply|open|symlink|"
-        "drop|look|fifo|"
-        "drop|look|file|"
-        "drop|look|symlink|"
+        "drop|open|fifo|"
+        "drop|open|file|"
+        "drop|open|symlink|"
         "request|open|file|'requests.fifo' is not a FIFO"
         "request|open|symlink|cannot use 'requests.fifo': it is a symbolic link"
         "new|open|file|a regular file is in the way"
@@ -253,7 +255,9 @@ client_step_fails() {
     # a stale FIFO first | call | errno | when | path | the message after "rosterq: "
     cases=(
         "|mknodat|EACCES|1|\$fifo|cannot create '\$fifo': Permission denied; run rosterd and rosterq in a directory that you may write to"
-        "|newfstatat|EACCES|2|\$fifo|cannot examine '\$fifo': Permission denied"
+        "|newfstatat|EACCES|1|\$fifo|cannot examine '\$fifo': Permission denied"
+        "|newfstatat|EACCES|2|\$fifo|cannot open '\$fifo': Permission denied"
+        "|newfstatat|EACCES|3|\$fifo|cannot examine '\$fifo': Permission denied"
         "|openat|EACCES|1|\$fifo|cannot open '\$fifo': Permission denied"
         "|flock|EINVAL|1|\$fifo|cannot lock '\$fifo': Invalid argument"
         "|ioctl|EIO|1|\$fifo|cannot empty '\$fifo': Input/output error"
