@@ -264,9 +264,12 @@ fault "the server dies of SIGXFSZ" $d 's/signal\(SIGXFSZ, SIG_IGN\);\n//' \
     gtest Server.AnOutputThatCannotBeWrittenHoldsServingUpOnlyBriefly
 fault "the client dies of SIGXFSZ" $q 's/signal\(SIGXFSZ, SIG_IGN\);\n//' \
     bats_test client "cannot be printed"
-fault "a log line is written once, however far it got" $d \
-    's/if \(!write_all\(STDOUT_FILENO, line, length, failed \? 0 : log_wait_ms\) && !failed\)/if (write(STDOUT_FILENO, line, length) != static_cast<ssize_t>(length) \&\& !failed)/' \
-    gtest Server.ANonBlockingLogThatFillsUpIsWaitedOnWithinItsBound
+fault "a log line is written once, however far it got" common/message.cpp \
+    's/printed_length > 0 && !write_all\(STDOUT_FILENO, printed, printed_length, bound_ms\)/printed_length > 0 \&\& (output_mode == logged_output ? write(STDOUT_FILENO, printed, printed_length) != static_cast<ssize_t>(printed_length) : !write_all(STDOUT_FILENO, printed, printed_length, bound_ms))/' \
+    gtest Server.ANonBlockingLogThatFillsUpIsWaitedOnAsLongAsItsReaderNeeds
+fault "the log waits for room within a bound" common/message.cpp \
+    's/write_printed\(output_mode == logged_output && print_error != 0 \? 0 : no_bound\)/write_printed(output_mode == logged_output \&\& print_error != 0 ? 0 : 1000)/' \
+    gtest Server.ANonBlockingLogThatFillsUpIsWaitedOnAsLongAsItsReaderNeeds
 fault "only SIGHUP, SIGINT and SIGTERM remove the reply FIFO" $q \
     's/SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,\n\s*SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU\}/SIGHUP, SIGINT, SIGTERM}/' \
     bats_test client "interrupted while waiting"
@@ -299,7 +302,7 @@ fault "a failed read of requests.fifo passes for its end" $d \
     gtest Server.AFailedReadOfRequestsEndsTheServerOnlyWhenItLasts
 fault "a log that is full for now is given up" common/syscalls.cpp \
     's/if \(n == -1 && errno != EAGAIN\)/if (n == -1)/' \
-    gtest Server.ANonBlockingLogThatFillsUpIsWaitedOnWithinItsBound
+    gtest Server.ANonBlockingLogThatFillsUpIsWaitedOnAsLongAsItsReaderNeeds
 fault "a pipe that stays full is waited on without a bound" common/syscalls.cpp \
     's/int left = ms_until\(deadline, INT_MAX\);/int left = -1;/; s/if \(left == 0\)\n\s*return false;\n//' \
     gtest Server.AnOutputThatCannotBeWrittenHoldsServingUpOnlyBriefly
@@ -370,8 +373,8 @@ fault "quotes pass in every field" common/log_text.cpp "s/\\(c != '\\\\'' \\|\\|
     gtest 'LogText.*'
 
 # Every word true.
-fault "log lines go out in batches" $d \
-    's/if \(!write_all\(STDOUT_FILENO, line, length, failed \? 0 : log_wait_ms\) && !failed\)/if (fwrite(line, 1, length, stdout) != length \&\& !failed)/' \
+fault "log lines go out in batches" common/message.cpp \
+    's/if \(terminal \|\| output_mode == logged_output\)\n/if (terminal || (output_mode == logged_output \&\& printed_length > 64))\n/' \
     gtest Server.EachLogLineIsOneWriteAtItsStep
 fault "the identity's times are laid out the other way round" protocol/request.h \
     's/std::int64_t modified_s, modified_ns;\n    std::int64_t changed_s, changed_ns;/std::int64_t changed_s, changed_ns;\n    std::int64_t modified_s, modified_ns;/' \
@@ -430,8 +433,8 @@ fault "the client's look at its reply FIFO always fails" $q \
     bats_test client "server paused for 2 s"
 # The buffer has some 190 bytes to spare beyond the longest line (2112
 # bytes with the NUL), so 128 bytes fewer would still hold it.
-fault "the log-line buffer holds the two fields and no more" $d \
-    's/static char line\[2 \* escaped_size\(field_size\) \+ 256\];/static char line[2 * escaped_size(field_size)];/' \
+fault "the log-line buffer holds the two fields and no more" common/message.cpp \
+    's/static char printed\[escaped_size\(PATH_MAX\) \+ 8 \* 1024\];/static char printed[2 * escaped_size(256)];/' \
     gtest Server.TheLongestLineOfEachKindIsLoggedWhole
 
 # A file replaced between the look and the open, or the lock.

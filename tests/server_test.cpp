@@ -649,39 +649,35 @@ TEST_F(Server, AFailedReadOfRequestsEndsTheServerOnlyWhenItLasts)
 }
 
 // Standard output that is full for now (a non-blocking pipe, as a caller
-// may pass on) is waited on for room: a reader that keeps up, slowly, gets
-// every line, the last one too. One that stops for three times as long as
-// a log line waits (1 s) has the log given up: said once, and serving goes
-// on to its usual end.
-TEST_F(Server, ANonBlockingLogThatFillsUpIsWaitedOnWithinItsBound)
+// may pass on) is waited on for room as long as its reader needs, as a
+// blocking one would be: a reader that keeps up, slowly, and one that
+// begins to read 2 s late (twice as long as a message waits for room)
+// get every line of 400 lookups, the last one too, and nothing is said
+// on standard error.
+TEST_F(Server, ANonBlockingLogThatFillsUpIsWaitedOnAsLongAsItsReaderNeeds)
 {
-    struct {
-        int stall_ms;  // how long the reader stops once the log is full
-        bool whole;    // whether every line arrives
-    } cases[] = {{0, true}, {3000, false}};
-    for (const auto &c : cases) {
+    constexpr int lookups = 400;
+    for (int late_ms : {0, 2000}) {
         int log_fd = -1;
         std::string text;
-        std::thread reader = read_log_slowly(log_fd, text, c.stall_ms);
+        std::thread reader = read_log_slowly(log_fd, text, late_ms);
         nonblocking_out = true;
         start({}, "log.fifo");
         connect();
-        for (int i = 0; i < 400; i++)
-            send(make_request("not/here", "Ada Quill"));
-        EXPECT_EQ(ask("Ines Calloway", 30000), "ines@example.net") << c.stall_ms;
-        EXPECT_EQ(finish(), 0) << c.stall_ms;
+        for (int i = 0; i < lookups; i++)
+            ASSERT_EQ(ask("Ines Calloway", 30000), "ines@example.net") << late_ms << ", " << i;
+        EXPECT_EQ(finish(), 0) << late_ms;
         reader.join();
         close(log_fd);
         unlink(path("log.fifo").c_str());
-        EXPECT_EQ(count(text, "dropped request for 'not/here'") == 400u, c.whole) << c.stall_ms;
-        EXPECT_EQ(text.ends_with("SERVER: read 0 bytes from requests.fifo; empty pipe, exiting\n"),
-                  c.whole)
-            << text.substr(text.size() > 200 ? text.size() - 200 : 0);
-        EXPECT_EQ(slurp(path("stderr")),
-                  c.whole ? ""
-                          : "rosterd: cannot write the log to standard output (serving goes "
-                            "on): Resource temporarily unavailable\n")
-            << c.stall_ms;
+        for (const char *line :
+             {"received request {", "opening client FIFO", "writing email", "closing connection"})
+            EXPECT_EQ(count(text, line), static_cast<size_t>(lookups)) << late_ms << ": " << line;
+        EXPECT_EQ(count(text, "\n"), 3u + 4 * lookups + 1) << late_ms;
+        EXPECT_TRUE(
+            text.ends_with("SERVER: read 0 bytes from requests.fifo; empty pipe, exiting\n"))
+            << late_ms << ": " << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+        EXPECT_EQ(slurp(path("stderr")), "") << late_ms;
     }
 }
 
@@ -804,9 +800,10 @@ TEST_F(Server, ADirectoryLockHeldByAnotherEndsTheStart)
 
 // A log that cannot be written does not stop the service, nor a message
 // that cannot go out about it: every request is answered, the log's
-// failure is said once where it can be, and the log and the message hold
-// the server up once, for their bound at most (1 s each for a pipe full
-// for now, not at all for a full disk). A log at the file size limit is
+// failure is said once where it can be, and the message holds the server
+// up once, for its bound at most (1 s for a pipe full for now, not at all
+// for a full disk). (A log pipe that stays full holds the server up as long
+// as its reader does, as a blocking one would.) A log at the file size limit is
 // one such: the file keeps what it took up to the limit, the lines before
 // it whole, and the part of the line that crosses it, whose rest is never
 // written; each limit falls at another place in a line. At a limit that
@@ -827,8 +824,6 @@ TEST_F(Server, AnOutputThatCannotBeWrittenHoldsServingUpOnlyBriefly)
          -1},
         {"a full disk for the message too", nullptr, "/dev/full", "/dev/full", "", 5000, -1},
         {"a full disk, the message's pipe full", nullptr, "/dev/full", "err.fifo", "", 6000, -1},
-        {"a log pipe that stays full", nullptr, "log.fifo", "stderr",
-         said + "Resource temporarily unavailable\n", 6000, -1},
         {"ulimit -f 1", "-f 1", "log", "stderr", too_large, 0, 512},
         {"ulimit -f 2", "-f 2", "log", "stderr", too_large, 0, 1024},
         {"ulimit -f 3", "-f 3", "log", "stderr", too_large, 0, 1536},
@@ -842,8 +837,15 @@ TEST_F(Server, AnOutputThatCannotBeWrittenHoldsServingUpOnlyBriefly)
         nonblocking_out = true;  // which a file ignores
         err_name = c.err;
         auto since = std::chrono::steady_clock::now();
-        start_and_connect(c.limit != nullptr ? under_ulimit(c.limit) : std::vector<std::string>{},
-                          c.out);
+        start(c.limit != nullptr ? under_ulimit(c.limit) : std::vector<std::string>{}, c.out);
+        // A message that cannot go out holds the start up only as long as
+        // its bound.
+        while (c.bound_ms > 0 && access(path(requests_fifo_path).c_str(), F_OK) == -1 &&
+               !server_ended() && elapsed_ms(since) < c.bound_ms)
+            pause_ms(1);
+        ASSERT_LT(elapsed_ms(since), c.bound_ms > 0 ? c.bound_ms : wait_ms)
+            << c.what << " held the start up: " << slurp(path("stderr"));
+        connect();
         for (size_t i = 0; i < names.size(); i++)
             EXPECT_EQ(ask(names[i]), find_answer(names[i])) << c.what << ", request " << i;
         EXPECT_EQ(finish(), 0) << c.what;
@@ -868,6 +870,7 @@ TEST_F(Server, AnOutputThatCannotBeWrittenHoldsServingUpOnlyBriefly)
         unlink(path("log.fifo").c_str());
         unlink(path("err.fifo").c_str());
         unlink(path("stderr").c_str());
+        unlink(path(requests_fifo_path).c_str());
     }
 }
 
