@@ -187,7 +187,7 @@ fault "the identity is not compared" protocol/fifos.cpp 's/expected != nullptr &
 fault "a second server takes over a live one" $d 's/\n    lock_directory\(dir_fd\);[^\n]*//' \
     gtest Server.ASecondServerRefusesAndTheFirstServesOn
 fault "the server lets its FIFOs take closed standard descriptors" $d \
-    's/if \(!fill_standard_fds\(\)\)\n\s*fail\(errno, "cannot open .\/dev\/null."\);//' \
+    's/if \(fill_standard_fds\(\) == -1\)\n\s*fail\(errno, "cannot open .\/dev\/null[^\n]*\n//' \
     gtest Server.ClosedStandardDescriptorsAreNotTakenByFifos
 fault "one address of the table is wrong" server/directory.cpp 's/"ada\@example\.com"/"ada\@example.co"/' \
     gtest 'Directory*'
@@ -217,7 +217,7 @@ fault "the client shows the name raw" $q \
 
 # Tests that could not fail before.
 fault "a stale requests.fifo is kept" $d \
-    's/if \(unlink\(requests_fifo_path\) == -1 && errno != ENOENT\)\n\s*fail\(errno, "cannot replace .%s.", requests_fifo_path\);\n//; s/mkfifo\(requests_fifo_path, 0600\) == -1\)/mkfifo(requests_fifo_path, 0600) == -1 \&\& errno != EEXIST)/' \
+    's/if \(rename\(new_requests_path, requests_fifo_path\) == -1\)/if (access(requests_fifo_path, F_OK) == -1 \&\& rename(new_requests_path, requests_fifo_path) == -1)/' \
     gtest Server.ReplacesWhatAnEarlierRunLeftAtTheRequestPath
 fault "a refused reply path gets new times" $q \
     's/(refuse_reply_path\(\)\n\{\n)/$1    utimensat(AT_FDCWD, reply_fifo_path, nullptr, AT_SYMLINK_NOFOLLOW);\n/' \
@@ -258,7 +258,7 @@ fault "a reply FIFO removed before it is locked is kept" $q \
     's/ \|\|\n\s*!recheck_name\(fd\.fd\)\)\n(\s*)return fd_t\(\);/)\n$1return fd_t();/' \
     bats_test client "removed before it is locked"
 fault "a directory that cannot be locked is served" $d \
-    's/if \(lock_within\(dir_fd, start_wait_ms\)\)/if (lock_within(dir_fd, start_wait_ms) || errno == ENOLCK)/' \
+    's/(#include <sys\/inotify\.h>)/#include <sys\/file.h>\n$1/; s/(static void lock_directory\(int dir_fd\)\n\{\n)/$1    if (flock(dir_fd, LOCK_EX | LOCK_NB) == -1 \&\& errno != EWOULDBLOCK)\n        return;\n/' \
     gtest Server.ALockThatCannotBeTakenEndsTheStart
 fault "the server dies of SIGXFSZ" $d 's/signal\(SIGXFSZ, SIG_IGN\);\n//' \
     gtest Server.AnOutputThatCannotBeWrittenHoldsServingUpOnlyBriefly
@@ -294,9 +294,6 @@ fault "a user that an ACL grants write to is trusted" protocol/fifos.cpp \
 fault "another user's directory is trusted" protocol/fifos.cpp \
     's/if \(dir\.st_uid != geteuid\(\) && dir\.st_uid != 0\)/if (false)/' \
     bats_test client "others may write to"
-fault "root's server removes another user's requests.fifo" $d \
-    's/if \(st\.st_uid != geteuid\(\)\)\n(\s*)fail\(0,\n(\s*)"cannot replace/if (false)\n$1fail(0,\n$2"cannot replace/' \
-    bats_test client "server of another user"
 fault "a failed read of requests.fifo passes for its end" $d \
     's/if \(rest == -1\)\n\s*fail\(error, "cannot read .%s.", requests_fifo_path\);//' \
     gtest Server.AFailedReadOfRequestsEndsTheServerOnlyWhenItLasts
@@ -346,6 +343,9 @@ fault "a record dropped at the bound is not told to its client" $d \
     gtest 'Server.ARecordDroppedAtTheBoundIsToldToItsClient/*'
 fault "a client that cannot be told is not said" $d 's/if \(untold != nullptr\)\n/if (false)\n/' \
     gtest 'Server.ARecordDroppedAtTheBoundIsToldToItsClient/*'
+fault "a regular file replaced at requests.fifo is not said" $d \
+    's/if \(old_file && S_ISREG\(old\.st_mode\)\)/if (false)/' \
+    gtest Server.ReplacesWhatAnEarlierRunLeftAtTheRequestPath
 fault "a signal does not end the first process of a pid namespace" $q 's/    _exit\(128 \+ sig\);\n//' \
     bats_test client "interrupted while waiting"
 fault "the FIFO's time is the clock's, not random" protocol/fifos.cpp \
@@ -382,11 +382,11 @@ fault "the identity's times are laid out the other way round" protocol/request.h
 fault "a message is written in pieces" common/message.cpp \
     's/write_all\(STDERR_FILENO, line, length, message_wait_ms\);/write_all(STDERR_FILENO, line, 9, message_wait_ms);\n    write_all(STDERR_FILENO, line + 9, length - 9, message_wait_ms);/' \
     bats_test stress "300 clients failing"
-fault "a directory at requests.fifo is said to exist" $d \
-    's/if \(unlink\(requests_fifo_path\) == -1 && errno != ENOENT\)\n\s*fail\(errno, "cannot replace .%s.", requests_fifo_path\);/unlink(requests_fifo_path);/' \
+fault "a directory at requests.fifo gets no advice" $d \
+    's/    if \(old_file && S_ISDIR\(old\.st_mode\)\)\n.*?requests_fifo_path, requests_fifo_path\);\n//s' \
     gtest Server.FailsLoudlyWhenItCannotMakeTheRequestFifo
 fault "/dev/null is opened when no descriptor is closed" common/syscalls.cpp \
-    's/if \(fcntl\(fd, F_GETFD\) != -1\)\n\s*continue;//' \
+    's/        if \(\(fds\[fd\]\.revents & POLLNVAL\) == 0\)\n\s*continue;\n//' \
     bats_test client "cannot be printed"
 fault "the sample log lines are indented past 80 columns" man/rosterd.1 \
     's/\.in 0\n(\.nf\n.*?\.fi\n)\.in\n/.RS\n$1.RE\n/s' ctest_test '^man_rosterd$'
@@ -488,7 +488,7 @@ fault "a failed wait in the grace ends it" $d \
     's/bool lasting = !waited && !transient\(errno\);/bool lasting = !waited;/' \
     bats_test service "failure that passes in the grace"
 fault "a second server does not wait for one that is ending" $d \
-    's/if \(lock_within\(dir_fd, start_wait_ms\)\)/if (lock_within(dir_fd, 0))/' \
+    's/if \(lock_within\(dir_fd, start_wait_ms, wait_out_any\)\)/if (lock_within(dir_fd, 0, wait_out_any))/' \
     bats_test service "second server started while the first ends"
 fault "the mark comes from the clock where getrandom fails" protocol/fifos.cpp \
     's/(static std::uint64_t marks_made = 0;)/$1\n    return static_cast<std::uint64_t>(time(nullptr)) << 32;/' \
@@ -514,7 +514,7 @@ fault "a full disk under a size limit is said as the limit" common/syscalls.cpp 
     's/at != -1 &&\n(\s*)static_cast<rlim_t>\(at\) >= limit\.rlim_cur;/at != -1 ||\n$1static_cast<rlim_t>(at) >= limit.rlim_cur;/' \
     bats_test client "output is cut short"
 fault "a failed lock of requests.fifo is said as another's lock" $d \
-    's/(fd_t lock_fd = open_made_fifo\(made, O_RDONLY \| O_NONBLOCK\);\n    if \(lock_within\(lock_fd\.fd, start_wait_ms\)\)\n        return lock_fd;\n    if \(errno )==( EWOULDBLOCK\))/$1!=$2/' \
+    's/fail\(errno == ETIMEDOUT \? 0 : errno, "cannot lock .%s.%s", requests_fifo_path,\n\s*errno == ETIMEDOUT \? ": another process holds a lock on it" : ""\);/fail(0, "cannot lock \x27%s\x27: another process holds a lock on it", requests_fifo_path);/' \
     gtest Server.ALockThatCannotBeTakenEndsTheStart
 fault "a usage line that cannot be written is a success" common/message.cpp \
     's/if \(!flush_printed\(\)\)\n\s*fail\(errno, "cannot write to standard output"\);/flush_printed();/' \

@@ -80,6 +80,23 @@ static int dead_pid()
     return child;
 }
 
+// The names in the directory `at`, sorted, each after a blank.
+static std::string names_in(const std::string &at)
+{
+    std::vector<std::string> names;
+    if (DIR *listing = opendir(at.c_str())) {
+        for (dirent *entry; (entry = readdir(listing)) != nullptr;)
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+                names.push_back(entry->d_name);
+        closedir(listing);
+    }
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const auto &name : names)
+        text += " " + name;
+    return text;
+}
+
 TEST_F(Server, OneRequestLogsEveryStepAndEndsWhenTheFifoIsIdle)
 {
     start_and_connect();
@@ -137,7 +154,9 @@ TEST_F(Server, TwoRecordsInOneWriteAreServedApart)
 }
 
 // What an earlier run left at the path is replaced: any file, and a FIFO
-// that no live server holds.
+// that no live server holds. A regular file there is most often a shell's
+// holder opened before the server made its FIFO, which keeps no server
+// up: that is said.
 TEST_F(Server, ReplacesWhatAnEarlierRunLeftAtTheRequestPath)
 {
     for (bool fifo : {false, true}) {
@@ -160,6 +179,12 @@ TEST_F(Server, ReplacesWhatAnEarlierRunLeftAtTheRequestPath)
         EXPECT_NE(before.st_ino, after.st_ino) << "the old file was kept";
         EXPECT_EQ(after.st_mode & 07777, 0600u);
         EXPECT_EQ(finish(), 0);
+        EXPECT_EQ(slurp(path("stderr")),
+                  fifo ? ""
+                       : "rosterd: replaced the regular file 'requests.fifo' with the server's "
+                         "FIFO (a holder opened before the line \"created new requests.fifo\" "
+                         "opened that file, and keeps no server up)\n");
+        EXPECT_EQ(names_in(dir), " log pinned requests.fifo stderr");
     }
 }
 
@@ -208,16 +233,29 @@ TEST_F(Server, ShortRecordEndsTheServerWithItsCount)
               std::string::npos);
 }
 
+// A directory at the path is no file an earlier run left: the server
+// says what to do and ends, and leaves it as it is, empty or not, with
+// nothing of its own left beside it.
 TEST_F(Server, FailsLoudlyWhenItCannotMakeTheRequestFifo)
 {
-    ASSERT_EQ(mkdir(path(requests_fifo_path).c_str(), 0700), 0);
-    std::ofstream(path("requests.fifo/keep")) << "x";
-    start();
-    EXPECT_EQ(wait_exit(), 2);
-    EXPECT_EQ(slurp(path("stderr")), "rosterd: cannot replace 'requests.fifo': Is a directory\n")
-        << slurp(path("stderr"));
-    EXPECT_EQ(log().find("SERVER: read"), std::string::npos);
-    EXPECT_EQ(slurp(path("requests.fifo/keep")), "x");
+    for (bool empty : {true, false}) {
+        ASSERT_EQ(mkdir(path(requests_fifo_path).c_str(), 0700), 0);
+        if (!empty)
+            std::ofstream(path("requests.fifo/keep")) << "x";
+        start();
+        EXPECT_EQ(wait_exit(), 2);
+        EXPECT_EQ(slurp(path("stderr")),
+                  "rosterd: cannot replace 'requests.fifo': it is a directory; remove it (rmdir "
+                  "requests.fifo), or start rosterd in another directory\n")
+            << "empty: " << empty;
+        EXPECT_EQ(log().find("SERVER: read"), std::string::npos);
+        struct stat st;
+        ASSERT_EQ(lstat(path(requests_fifo_path).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << "empty: " << empty;
+        EXPECT_EQ(slurp(path("requests.fifo/keep")), empty ? "" : "x");
+        EXPECT_EQ(names_in(dir), " log requests.fifo stderr") << "empty: " << empty;
+        ASSERT_EQ(system(("rm -rf '" + path(requests_fifo_path) + "'").c_str()), 0);
+    }
 }
 
 // Records that name unsafe reply paths get no reply and a log line saying
@@ -681,21 +719,22 @@ TEST_F(Server, ANonBlockingLogThatFillsUpIsWaitedOnAsLongAsItsReaderNeeds)
     }
 }
 
-// A descriptor limit that leaves no room to serve ends the start, where
-// every reply would fail; one that leaves room serves. A test of the room
+// A descriptor limit that leaves no room to serve (6 besides the standard
+// three) ends the start, where every reply would fail; one that leaves
+// room serves. A test of the room
 // that fails for another reason says that reason, not the limit.
 TEST_F(Server, RefusesToStartWithoutDescriptorsToServe)
 {
-    // The fourth fcntl is the first test of the room, after one look at
-    // each standard descriptor.
+    // The first fcntl is the first test of the room (one poll looks at the
+    // standard descriptors).
     std::vector<std::string> failing_test = {
-        "strace", "-qq", "-o", "/dev/null", "-e", "inject=fcntl:error=EINVAL:when=4"};
+        "strace", "-qq", "-o", "/dev/null", "-e", "inject=fcntl:error=EINVAL:when=1"};
     struct {
         std::vector<std::string> wrapper;
         const char *said;  // how standard error begins
     } cases[] = {
-        {under_ulimit("-n 4"), "rosterd: cannot serve: 'ulimit -n' leaves "},
-        {under_ulimit("-n 5"), "rosterd: cannot serve: 'ulimit -n' leaves "},
+        {under_ulimit("-n 4"), "rosterd: cannot serve: 'ulimit -n' leaves 1 of the 6 free "},
+        {under_ulimit("-n 8"), "rosterd: cannot serve: 'ulimit -n' leaves 5 of the 6 free "},
         {failing_test, "rosterd: cannot count the free descriptors: Invalid argument\n"},
     };
     for (const auto &c : cases) {
@@ -706,7 +745,7 @@ TEST_F(Server, RefusesToStartWithoutDescriptorsToServe)
         EXPECT_EQ(slurp(path("stderr")).rfind(c.said, 0), 0u) << slurp(path("stderr"));
         EXPECT_EQ(access(path(requests_fifo_path).c_str(), F_OK), -1) << "made its FIFO";
     }
-    start_and_connect(under_ulimit("-n 8"));
+    start_and_connect(under_ulimit("-n 9"));
     for (const char *name : {"Ada Quill", "Priya Raman"})
         EXPECT_EQ(ask(name), find_answer(name));
     EXPECT_EQ(finish(), 0);
