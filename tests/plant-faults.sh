@@ -229,9 +229,6 @@ fault "the server never closes a reply FIFO" common/syscalls.h 's/if \(fd != -1\
 fault "a failed open of a reply FIFO drops the record" $d \
     's/(if \(fd\.fd == -1\)\n\s*return )failed_call\(errno\);/$1verdict(strerror(errno));/' \
     gtest Server.RetriesEveryStepThatFailsForAPassingReason
-fault "a failed look at a reply FIFO drops the record" $d \
-    's/(if \(lstat\(reply\.path, &seen\) == -1\)\n\s*return )failed_call\(errno\);/$1verdict(strerror(errno));/' \
-    gtest Server.RetriesEveryStepThatFailsForAPassingReason
 fault "no memory for now is taken for a lasting failure" common/failures.cpp 's/    case ENOMEM:\n//' \
     gtest Server.RetriesEveryStepThatFailsForAPassingReason
 fault "a failed reply write drops the record" $d \
@@ -438,12 +435,9 @@ fault "the log-line buffer holds the two fields and no more" common/message.cpp 
     gtest Server.TheLongestLineOfEachKindIsLoggedWhole
 
 # A file replaced between the look and the open, or the lock.
-fault "the server judges a reply FIFO only as it looked" $d \
-    's/(fd_t fd = open_file\(reply\.path, O_WRONLY \| O_NONBLOCK, opened\);\n)/$1    opened = seen;\n/' \
-    bats_test faults "never used"
-fault "the server moves the times of whatever it opens to tell a drop" $d \
-    's/    if \(unfit_reply_fifo\(opened, requests, reply\.expected\) != nullptr\)\n\s*return nullptr;\n(    return unmark)/$1/' \
-    bats_test faults "never used"
+fault "the server moves the times of whatever is at the name to tell a drop" $d \
+    's/    if \(unfit_reply_fifo\(seen, requests, reply\.expected\) != nullptr\)\n\s*return nullptr;\n//' \
+    gtest 'Server.AMarkedRecordIsAnsweredOnlyIntoTheFifoItWasMadeFor:Server.WritesOnlyIntoItsOwnFifosInTheWorkingDirectory'
 fault "rosterq uses whatever it opens at its reply FIFO's name" $q \
     's/    if \(fd\.fd != -1 && !same_file\(opened, seen\)\)\n\s*fd = fd_t\(\);\n//' \
     bats_test faults "never used"

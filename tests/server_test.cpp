@@ -24,6 +24,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -259,9 +260,14 @@ TEST_F(Server, FailsLoudlyWhenItCannotMakeTheRequestFifo)
 }
 
 // Records that name unsafe reply paths get no reply and a log line saying
-// why; the server opens none of the files named (inotify would see it, and
-// a reader of a FIFO would see end of file once a writer came and went),
-// and serves the next request.
+// why, and the server serves the next request. It may open what a plain
+// name in its directory is (without following a link, judged as opened),
+// but writes a reply into nothing but a FIFO of its own user that the
+// record names: no byte reaches a regular file, a directory, another
+// user's FIFO, or one outside the directory or behind a link, which it
+// never opens; and every such file keeps its content and times, also where
+// the record is marked and its drop is told. Each case comes as a plain
+// record and as one marked with the identity of what is at the name.
 TEST_F(Server, WritesOnlyIntoItsOwnFifosInTheWorkingDirectory)
 {
     std::string outer = path("outer"), work = outer + "/work";
@@ -279,20 +285,30 @@ TEST_F(Server, WritesOnlyIntoItsOwnFifosInTheWorkingDirectory)
     bool as_root = chown(path("theirs.fifo").c_str(), 65534, 65534) == 0;
     if (!as_root)
         printf("[ SKIPPED  ] the case of a FIFO of another user: making one needs root\n");
-    // Readers only: a writer's open and close would show on them as end of file.
+    // Readers, so that a writer's open succeeds: a reply would wait in them.
     std::vector<int> readers;
     for (std::string fifo : {outer + "/outside.fifo", path("target.fifo"), path("theirs.fifo")})
         readers.push_back(open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+    // What no reply may touch, as it is now.
+    const std::vector<std::string> kept = {"config.txt",  "subdir",      "target.fifo",
+                                           "link.fifo",   "link.txt",    "theirs.fifo",
+                                           "outside.txt", "outside.fifo"};
+    auto at = [&](const std::string &name) {
+        return name.starts_with("outside") ? outer + "/" + name : path(name);
+    };
+    std::vector<struct stat> before(kept.size());
+    for (size_t i = 0; i < kept.size(); i++)
+        ASSERT_EQ(lstat(at(kept[i]).c_str(), &before[i]), 0) << kept[i];
     int watch_fd = inotify_init1(IN_NONBLOCK);
     ASSERT_NE(watch_fd, -1);
-    inotify_add_watch(watch_fd, outer.c_str(), IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE);
-    inotify_add_watch(watch_fd, work.c_str(), IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE);
+    inotify_add_watch(watch_fd, outer.c_str(), IN_OPEN | IN_MODIFY | IN_ATTRIB);
+    inotify_add_watch(watch_fd, work.c_str(), IN_OPEN | IN_MODIFY | IN_ATTRIB);
 
     struct {
         std::string name, why;
     } cases[] = {
         {"config.txt", "not a FIFO"},
-        {"subdir", "not a FIFO"},
+        {"subdir", "Is a directory"},
         {"link.fifo", "is a symbolic link"},
         {"link.txt", "is a symbolic link"},
         {"missing.fifo", "No such file or directory"},
@@ -305,20 +321,24 @@ TEST_F(Server, WritesOnlyIntoItsOwnFifosInTheWorkingDirectory)
         {"theirs.fifo", as_root ? "owned by another user" : ""},
     };
     start_and_connect();
-    // What the server opens of its own: the request FIFO, and our replies.
-    char events[4096];
-    while (read(watch_fd, events, sizeof events) > 0) {
-    }
-    for (const auto &c : cases) {
-        if (c.why.empty())
-            continue;
-        send(make_request(c.name, "Ada Quill"));
-        EXPECT_EQ(ask("Mira Solberg"), "mira@example.org") << "after '" << c.name << "'";
-        EXPECT_NE(log().find("dropped request for '" + c.name + "': " + c.why + "\n"),
-                  std::string::npos)
-            << "name '" << c.name << "'\n"
-            << log();
-    }
+    for (bool marked : {false, true})
+        for (const auto &c : cases) {
+            if (c.why.empty())
+                continue;
+            request_t request = make_request(c.name, "Ada Quill");
+            struct stat st;
+            if (marked && lstat(path(c.name).c_str(), &st) == 0)
+                put_identity(request, identity_of(st));
+            else if (marked)
+                put_identity(request, identity_of(before[0]));
+            size_t drops = count(log(), "dropped request for '" + c.name + "': " + c.why + "\n");
+            send(request);
+            EXPECT_EQ(ask("Mira Solberg"), "mira@example.org") << "after '" << c.name << "'";
+            EXPECT_EQ(count(log(), "dropped request for '" + c.name + "': " + c.why + "\n"),
+                      drops + 1)
+                << "name '" << c.name << "', marked: " << marked << "\n"
+                << log();
+        }
     // A reply written into the request FIFO would come back as a record.
     link(path(requests_fifo_path).c_str(), path("hard.fifo").c_str());
     for (const char *name : {"requests.fifo", "hard.fifo"}) {
@@ -331,21 +351,34 @@ TEST_F(Server, WritesOnlyIntoItsOwnFifosInTheWorkingDirectory)
     }
     EXPECT_EQ(finish(), 0);
 
+    char events[4096];
     for (ssize_t n; (n = read(watch_fd, events, sizeof events)) > 0;)
-        for (char *at = events; at < events + n;) {
-            auto *event = reinterpret_cast<inotify_event *>(at);
+        for (char *event_at = events; event_at < events + n;) {
+            auto *event = reinterpret_cast<inotify_event *>(event_at);
             std::string name = event->len ? event->name : "";
-            EXPECT_TRUE(name.empty() || name.ends_with(".fifo") || name == "log" ||
-                        name == "stderr")
-                << "opened " << name;
-            EXPECT_TRUE(name != "target.fifo" && name != "theirs.fifo" && name != "outside.fifo")
-                << "opened " << name;
-            at += sizeof(inotify_event) + event->len;
+            if (std::find(kept.begin(), kept.end(), name) != kept.end()) {
+                EXPECT_EQ(event->mask & (IN_MODIFY | IN_ATTRIB), 0u) << "changed " << name;
+                EXPECT_TRUE((event->mask & IN_OPEN) == 0 || name == "config.txt" ||
+                            name == "theirs.fifo")
+                    << "opened " << name << ", which no record names as a plain file name";
+            }
+            event_at += sizeof(inotify_event) + event->len;
         }
     for (int fd : readers) {
-        pollfd p = {fd, POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 0), 0) << "a writer opened a FIFO it had no business with";
+        int queued = -1;
+        EXPECT_EQ(ioctl(fd, FIONREAD, &queued), 0);
+        EXPECT_EQ(queued, 0) << "a reply went into a FIFO it had no business with";
         close(fd);
+    }
+    for (size_t i = 0; i < kept.size(); i++) {
+        struct stat now;
+        ASSERT_EQ(lstat(at(kept[i]).c_str(), &now), 0) << kept[i];
+        EXPECT_TRUE(same_file(now, before[i]) && now.st_size == before[i].st_size &&
+                    now.st_mtim.tv_sec == before[i].st_mtim.tv_sec &&
+                    now.st_mtim.tv_nsec == before[i].st_mtim.tv_nsec &&
+                    now.st_ctim.tv_sec == before[i].st_ctim.tv_sec &&
+                    now.st_ctim.tv_nsec == before[i].st_ctim.tv_nsec)
+            << kept[i] << " was changed";
     }
     EXPECT_EQ(slurp(path("config.txt")), "keep");
     EXPECT_EQ(log().find("writing email 'ada@example.com'"), std::string::npos) << log();
