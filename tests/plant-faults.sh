@@ -336,10 +336,17 @@ fault "a stale reply FIFO is taken over, not made anew" $q \
     's/            remove_stale_fifo\(\);\n            continue;/            if (false)\n                remove_stale_fifo();\n            reply_fifo_is_ours = 1;\n            fd = open_made_fifo(identity);\n            continue;/' \
     bats_test client "dead client's answer"
 fault "a record dropped at the bound is not told to its client" $d \
-    's/: tell_dropped\(requests, reply\);/: nullptr;/' \
+    's/: tell_dropped\(server\.made, reply\);/: nullptr;/' \
     gtest 'Server.ARecordDroppedAtTheBoundIsToldToItsClient/*'
 fault "a client that cannot be told is not said" $d 's/if \(untold != nullptr\)\n/if (false)\n/' \
     gtest 'Server.ARecordDroppedAtTheBoundIsToldToItsClient/*'
+# A drop told by name; a moved FIFO; the start; the options.
+fault "a drop is told only where the server can open the FIFO" $d \
+    's/return unmark_reply_fifo\(reply\.path\) \? nullptr : strerror\(errno\);/fd_t reader(open_retry(reply.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));\n    timespec zero[2] = {{0, UTIME_OMIT}, {0, 0}};\n    return reader.fd != -1 \&\& futimens(reader.fd, zero) == 0 ? nullptr : strerror(errno);/' \
+    gtest Server.ARosterqWhoseFifoTheServerCannotOpenIsToldOfTheDrop
+fault "a drop is told through an open for reading, which a newcomer takes for a twin's" $d \
+    's/return unmark_reply_fifo\(reply\.path\) \? nullptr : strerror\(errno\);/fd_t reader(open_retry(reply.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));\n    timespec zero[2] = {{0, UTIME_OMIT}, {0, 0}};\n    return reader.fd != -1 \&\& futimens(reader.fd, zero) == 0 ? nullptr : strerror(errno);/' \
+    gtest Server.ADropIsToldWithoutOpeningTheFifoForReading
 fault "a regular file replaced at requests.fifo is not said" $d \
     's/if \(old_file && S_ISREG\(old\.st_mode\)\)/if (false)/' \
     gtest Server.ReplacesWhatAnEarlierRunLeftAtTheRequestPath

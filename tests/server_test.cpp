@@ -482,22 +482,31 @@ TEST_F(Server, AReplyWaitsForItsReaderOnlyWhileOneCanCome)
 
 // A failure that outlasts the wait drops a live rosterq's record, which
 // would leave it waiting for ever: the server moves the times of the very
-// FIFO the record was made for, which its client watches, through a
-// descriptor of it; where it cannot, the log says so. A call that is
-// interrupted without end is such a failure. Each case waits out the
-// bound, so each is a test of its own, run side by side:
-// ARecordDroppedAtTheBoundIsToldToItsClient/CALL_ERRNO.
+// FIFO the record was made for, which its client watches, by its name, so
+// that a FIFO the server cannot open is told too; where it cannot set the
+// mark either, the log says so. A call that is interrupted without end is
+// such a failure. Each case waits out the bound, so each is a test of its
+// own, run side by side: ARecordDroppedAtTheBoundIsToldToItsClient/CALLS_ERRNO.
 struct dropped_case {
-    const char *call, *error;  // fails so on the FIFO for the whole run
+    const char *call, *error;  // fails so on the FIFO for the whole run (calls joined by ",")
     const char *why;           // the drop's reason
     bool told;
 };
 constexpr dropped_case dropped_cases[] = {
     {"write", "EIO", "Input/output error", true},
-    {"openat", "EIO", "Input/output error", false},
+    {"openat", "EIO", "Input/output error", true},
     {"write", "EINTR", "Interrupted system call", true},
     {"flock", "EINTR", "Interrupted system call", true},
+    {"write,utimensat", "EIO", "Input/output error", false},  // the mark cannot be set
 };
+
+// The case's name: its calls joined by "+", and its error.
+static std::string dropped_name(const dropped_case &c)
+{
+    std::string calls = c.call;
+    std::replace(calls.begin(), calls.end(), ',', '+');
+    return calls + "_" + c.error;
+}
 
 class ARecordDroppedAtTheBound : public Server
 {
@@ -508,7 +517,7 @@ class ARecordDroppedAtTheBound : public Server
     {
         if (!have_strace())
             GTEST_SKIP() << "strace is not installed";
-        std::string fifo = std::string(c.call) + "-" + c.error + ".fifo";
+        std::string fifo = dropped_name(c) + ".fifo";
         start_and_connect({"strace", "-qq", "-o", "/dev/null", "-P", fifo, "-P", path(fifo), "-e",
                            std::string("trace=") + c.call, "-e",
                            std::string("inject=") + c.call + ":error=" + c.error});
@@ -539,8 +548,7 @@ class ARecordDroppedAtTheBound : public Server
 static void register_dropped_at_the_bound()
 {
     for (const dropped_case &c : dropped_cases) {
-        std::string name =
-            std::string("ARecordDroppedAtTheBoundIsToldToItsClient/") + c.call + "_" + c.error;
+        std::string name = "ARecordDroppedAtTheBoundIsToldToItsClient/" + dropped_name(c);
         ::testing::RegisterTest("Server", name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
                                 [c]() -> Server * { return new ARecordDroppedAtTheBound(c); });
     }
@@ -1196,6 +1204,94 @@ TEST_F(Server, KeepsNoDescriptorOfARequest)
     }
     EXPECT_EQ(count_when_idle(), before);
     close(other);
+    EXPECT_EQ(finish(), 0);
+}
+
+// A live rosterq whose FIFO the server can never open (each open of it
+// fails with an I/O error, a failure that may pass, until the record's
+// 10 s are over) is told of the drop all the same: the drop mark is set by
+// name, which needs no descriptor. It ends with status 2 and says so,
+// within 15 s of its start, and the server's log has no word of a client
+// it could not tell.
+TEST_F(Server, ARosterqWhoseFifoTheServerCannotOpenIsToldOfTheDrop)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed";
+    pid_t client = spawn_held({rosterq_path(), "Ada Quill"}, "", "client.out", "client.err");
+    ASSERT_GT(client, 0);
+    std::string fifo = std::to_string(client) + ".fifo";
+    start_and_connect({"strace", "-qq", "-o", "/dev/null", "-P", fifo, "-P", path(fifo), "-e",
+                       "trace=openat", "-e", "inject=openat:error=EIO"});
+    auto since = std::chrono::steady_clock::now();
+    kill(client, SIGCONT);
+    EXPECT_TRUE(await_log("dropped request for '" + fifo + "': Input/output error\n")) << said();
+    EXPECT_EQ(log().find("could not tell the client"), std::string::npos) << log();
+    EXPECT_EQ(wait_helper(client, 15000 - static_cast<int>(elapsed_ms(since))), 2)
+        << slurp(path("client.err"));
+    EXPECT_LT(elapsed_ms(since), 15000);
+    EXPECT_NE(
+        slurp(path("client.err"))
+            .find("rosterq: no reply: the server dropped the request (see its log for why)\n"),
+        std::string::npos)
+        << slurp(path("client.err"));
+    EXPECT_EQ(finish(), 0);
+}
+
+// A drop of a marked record whose client has gone (its FIFO without a
+// reader, or read by a process without the lock) is told by name: the FIFO
+// gets the drop mark, 0 s and 0 ns, and the server never opens it for
+// reading, as inotify sees it. (Such a reader would be taken by a new
+// rosterq under the same pid for a twin's, which the name is not to be
+// taken from.)
+TEST_F(Server, ADropIsToldWithoutOpeningTheFifoForReading)
+{
+    start_and_connect();
+    struct {
+        const char *what, *fifo;
+        bool reader;  // whether we read the FIFO, without the lock
+    } cases[] = {
+        {"no reader", "81.fifo", false},
+        {"a reader without the lock", "82.fifo", true},
+    };
+    for (const auto &c : cases) {
+        int fd = client_fifo(c.fifo);
+        request_t request = make_request(c.fifo, "Ada Quill");
+        put_identity(request, mark_fifo(fd));
+        if (c.reader)
+            flock(fd, LOCK_UN);
+        else
+            close(fd);
+        int watch_fd = inotify_init1(IN_NONBLOCK);
+        ASSERT_NE(watch_fd, -1);
+        ASSERT_NE(inotify_add_watch(watch_fd, path(c.fifo).c_str(),
+                                    IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE),
+                  -1);
+        send(request);
+        EXPECT_EQ(ask("Jonas Pike"), "jpike@example.com");
+        EXPECT_NE(
+            log().find("dropped request for '" + std::string(c.fifo) + "': client has exited\n"),
+            std::string::npos)
+            << c.what << "\n"
+            << log();
+        alignas(inotify_event) char events[4096];
+        for (ssize_t n; (n = read(watch_fd, events, sizeof events)) > 0;)
+            for (char *event_at = events; event_at < events + n;) {
+                auto *event = reinterpret_cast<inotify_event *>(event_at);
+                EXPECT_EQ(event->mask & (IN_ACCESS | IN_CLOSE_NOWRITE), 0u)
+                    << c.what << ": the server opened the FIFO for reading";
+                EXPECT_TRUE(c.reader || (event->mask & IN_OPEN) == 0)
+                    << c.what << ": the server opened a FIFO without a reader";
+                event_at += sizeof(inotify_event) + event->len;
+            }
+        close(watch_fd);
+        struct stat st;
+        ASSERT_EQ(lstat(path(c.fifo).c_str(), &st), 0);
+        EXPECT_TRUE(is_drop_mark(st)) << c.what << ": modified at " << st.st_mtim.tv_sec << " s "
+                                      << st.st_mtim.tv_nsec << " ns";
+        if (c.reader)
+            close(fd);
+        unlink(path(c.fifo).c_str());
+    }
     EXPECT_EQ(finish(), 0);
 }
 
