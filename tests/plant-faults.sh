@@ -177,11 +177,17 @@ fault "the server dies of SIGPIPE" $d 's/signal\(SIGPIPE, SIG_IGN\);\n//' \
 fault "control bytes pass into the log" common/log_text.cpp 's/c >= 0x20 &&/c >= 0x01 \&\&/' \
     gtest 'LogText.*'
 fault "the wait for a reader has no bound" $d \
-    's/while \(!attempt\.final && monotonic_ms\(\) < deadline\)/while (!attempt.final)/' \
+    's/!attempt\.final && monotonic_ms\(\) < deadline;/!attempt.final;/' \
     gtest Server.AReplyWaitsForItsReaderOnlyWhileOneCanCome
 fault "an exited client is not noticed" $d \
     's/pid_fd\.fd = static_cast<int>\(syscall\(SYS_pidfd_open, client_pid, 0\)\);/errno = 0;/' \
     gtest Server.AReplyWaitsForItsReaderOnlyWhileOneCanCome
+fault "the exit of a client's process does not end the wait for its reader" $d \
+    's/pollfd p\[\] = \{\{pid_fd\.fd, POLLIN, 0\}/pollfd p[] = {{-1, POLLIN, 0}/' \
+    gtest Server.AReplyWaitsForItsReaderOnlyWhileOneCanCome
+fault "the wait for a reader looks every 10 ms, not woken by its open" $d \
+    's/watch\.fd = inotify_init1\(IN_NONBLOCK \| IN_CLOEXEC\);/watch.fd = -1;/' \
+    gtest Server.APlainClientIsAnsweredAsSoonAsItOpensItsFifo
 fault "the identity is not compared" protocol/fifos.cpp 's/expected != nullptr && !same_identity/false \&\& !same_identity/' \
     gtest Server.AMarkedRecordIsAnsweredOnlyIntoTheFifoItWasMadeFor
 fault "a second server takes over a live one" $d 's/\n    lock_directory\(dir_fd\);[^\n]*//' \
@@ -232,8 +238,11 @@ fault "a failed open of a reply FIFO drops the record" $d \
 fault "no memory for now is taken for a lasting failure" common/failures.cpp 's/    case ENOMEM:\n//' \
     gtest Server.RetriesEveryStepThatFailsForAPassingReason
 fault "a failed reply write drops the record" $d \
-    's/verdict\(strerror\(EPIPE\)\) : passing\(strerror\(errno\)\)/verdict(strerror(EPIPE)) : verdict(strerror(errno))/' \
+    's/return n == -1 \? failed_call\(errno\) : verdict\("short write"\);/return n == -1 ? verdict(strerror(errno)) : verdict("short write");/' \
     gtest Server.RetriesEveryStepThatFailsForAPassingReason
+fault "a lasting failure of a reply write is tried until the bound" $d \
+    's/return n == -1 \? failed_call\(errno\)/return n == -1 ? (errno == EPIPE ? verdict(strerror(errno)) : passing(strerror(errno)))/' \
+    gtest Server.ALastingFailureOfAReplyWriteDropsItAtOnce
 fault "a marked record whose FIFO has no reader is waited for" $d \
     's/return reply\.expected != nullptr \? verdict\("client has exited"\) : passing\(no_reader\);/return passing(no_reader);/' \
     bats_test stress "killed in a pid namespace"

@@ -434,29 +434,40 @@ TEST_F(Server, AMarkedRecordIsAnsweredOnlyIntoTheFifoItWasMadeFor)
 // clients other than rosterq do after sending: a slow client is answered,
 // a reader that never comes (its name a live process's) holds the server
 // 10 s at most, and a client that has exited costs next to nothing
-// (waiting for each of 20 would cost 200 s). The request behind each is
-// served within the case's bound. No signal sets these bounds: the server
-// is started with every signal blocked, a mask that a caller passes on.
+// (waiting for each of 20 would cost 200 s), also one that exits while its
+// record waits: the watch on its process ends the wait as it exits, for
+// that reason, not at the bound. (It is reaped only after the drop, so
+// that its pid names no other process meanwhile.) The request behind each
+// is served within the case's bound. No signal sets these bounds: the
+// server is started with every signal blocked, a mask that a caller passes
+// on.
 TEST_F(Server, AReplyWaitsForItsReaderOnlyWhileOneCanCome)
 {
     block_signals = true;
     start_and_connect();
     std::string never = std::to_string(spawn({"sleep", "60"})) + ".fifo";  // lives, never reads
+    enum client_t { us, never_reads, exited, exits_meanwhile };
     struct {
         const char *what;
-        std::string fifo;     // "" for the name of a client that has exited
+        client_t client;      // whose pid names the FIFO
         int opens_after_ms;   // when the client opens its FIFO, or -1 for never
         const char *dropped;  // why the record is dropped, or null
         int times, bound_ms;  // how often, and the bound on all of them
     } cases[] = {
-        {"a slow client", std::to_string(getpid()) + ".fifo", 1500, nullptr, 1, 30000},
-        {"a reader that never comes", never, -1, "no reader within 10 s", 1, 30000},
-        {"an exited client", "", -1, "client has exited", 20, 20000},
+        {"a slow client", us, 1500, nullptr, 1, 30000},
+        {"a reader that never comes", never_reads, -1, "no reader within 10 s", 1, 30000},
+        {"an exited client", exited, -1, "client has exited", 20, 20000},
+        {"a client that exits while its record waits", exits_meanwhile, -1, "client has exited", 3,
+         20000},
     };
     for (const auto &c : cases) {
         auto since = std::chrono::steady_clock::now();
         for (int i = 0; i < c.times && elapsed_ms(since) < c.bound_ms; i++) {
-            std::string fifo = c.fifo.empty() ? std::to_string(dead_pid()) + ".fifo" : c.fifo;
+            pid_t exits = c.client == exits_meanwhile ? spawn({"sleep", "60"}) : -1;
+            std::string fifo = c.client == us            ? std::to_string(getpid()) + ".fifo"
+                               : c.client == never_reads ? never
+                               : c.client == exited      ? std::to_string(dead_pid()) + ".fifo"
+                                                         : std::to_string(exits) + ".fifo";
             mkfifo(path(fifo).c_str(), 0600);
             send(make_request(fifo, "Olive Brennan"));
             if (c.opens_after_ms >= 0) {
@@ -465,19 +476,27 @@ TEST_F(Server, AReplyWaitsForItsReaderOnlyWhileOneCanCome)
                 EXPECT_EQ(reply(fd), "olive@example.com") << c.what;
                 close(fd);
             }
+            if (exits != -1) {
+                EXPECT_TRUE(await_log("opening client FIFO '" + fifo + "'\n")) << said();
+                kill(exits, SIGKILL);
+            }
             EXPECT_EQ(ask("Nils Ekdahl", c.bound_ms), "nils@example.net") << c.what;
+            if (exits != -1) {
+                EXPECT_EQ(wait_helper(exits), 128 + SIGKILL);
+            }
             unlink(path(fifo).c_str());
+            // The log is not shown: a drop for the 10 s bound, said there,
+            // would read as a wait of the test's that ran out.
             if (c.dropped != nullptr) {
                 EXPECT_NE(log().find("dropped request for '" + fifo + "': " + c.dropped + "\n"),
                           std::string::npos)
-                    << c.what << "\n"
-                    << log();
+                    << c.what << ": not dropped for its reason";
             }
         }
         EXPECT_LT(elapsed_ms(since), c.bound_ms) << c.what << " held the server up";
     }
     EXPECT_EQ(finish(), 0);
-    EXPECT_EQ(count(log(), "dropped"), 21u) << log();
+    EXPECT_EQ(count(log(), "dropped"), 24u) << log();
 }
 
 // A failure that outlasts the wait drops a live rosterq's record, which
@@ -1207,6 +1226,71 @@ TEST_F(Server, KeepsNoDescriptorOfARequest)
     EXPECT_EQ(finish(), 0);
 }
 
+// A plain client opens its FIFO after it sends (roster-protocol(7)), and
+// the server wakes as its reader comes, not at a next look some time
+// later. 200 lookups in a row whose client opens its FIFO 0.3 ms after
+// its record, read-write or read-only (an open that waits for the
+// server's), wait from that open to their answer about as long as 200
+// lookups whose FIFO is open before they send wait from the send: the
+// floor, measured first in the same run. The bound, twice the floor and
+// 2 ms a lookup more, is a fifth of what looks 10 ms apart would cost.
+TEST_F(Server, APlainClientIsAnsweredAsSoonAsItOpensItsFifo)
+{
+    constexpr int lookups = 200;
+    struct {
+        const char *what;
+        int flags;  // of the open after sending, or -1 for an open before
+    } cases[] = {
+        {"the FIFO open before sending (the floor)", -1},
+        {"opened read-write 0.3 ms after sending", O_RDWR},
+        {"opened read-only 0.3 ms after sending", O_RDONLY},
+    };
+    // A read-only open waits for the server's open: SIGALRM ends it where
+    // that never comes.
+    struct sigaction on_alarm = {};
+    on_alarm.sa_handler = [](int) {};
+    sigaction(SIGALRM, &on_alarm, nullptr);
+    start_and_connect();
+    std::string fifo = std::to_string(getpid()) + ".fifo";
+    auto us_since = [](std::chrono::steady_clock::time_point since) {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now() - since)
+                                     .count());
+    };
+    long floor_us = 0;
+    for (const auto &c : cases) {
+        long bound_us = c.flags == -1 ? 1000L * wait_ms : 2 * floor_us + 2000L * lookups;
+        long waited_us = 0;  // from the send or the open to the answer, in all
+        int done = 0;
+        for (; done < lookups && waited_us <= bound_us; done++) {
+            mkfifo(path(fifo).c_str(), 0600);
+            int fd = c.flags == -1 ? open(path(fifo).c_str(), O_RDWR) : -1;
+            auto since = std::chrono::steady_clock::now();
+            send(make_request(fifo, "Lena Moreau"));
+            if (c.flags != -1) {
+                usleep(300);
+                since = std::chrono::steady_clock::now();
+                alarm(wait_ms / 1000);
+                fd = open(path(fifo).c_str(), c.flags);
+                alarm(0);
+            }
+            ASSERT_NE(fd, -1) << c.what << ": " << strerror(errno) << said();
+            EXPECT_EQ(reply(fd), "lena@example.com") << c.what;
+            waited_us += us_since(since);
+            close(fd);
+            unlink(path(fifo).c_str());
+        }
+        printf("%s: %d lookups waited %.1f ms\n", c.what, done,
+               static_cast<double>(waited_us) / 1000);
+        if (c.flags == -1)
+            floor_us = waited_us;
+        EXPECT_EQ(done, lookups) << c.what << ": held up";
+        EXPECT_LE(waited_us, bound_us) << c.what << ": held up (microseconds)";
+    }
+    signal(SIGALRM, SIG_DFL);
+    EXPECT_EQ(finish(), 0);
+}
+
 // A live rosterq whose FIFO the server can never open (each open of it
 // fails with an I/O error, a failure that may pass, until the record's
 // 10 s are over) is told of the drop all the same: the drop mark is set by
@@ -1293,6 +1377,51 @@ TEST_F(Server, ADropIsToldWithoutOpeningTheFifoForReading)
         unlink(path(c.fifo).c_str());
     }
     EXPECT_EQ(finish(), 0);
+}
+
+// A reply write that fails for a reason that lasts (no permission, an
+// argument refused) is not made again: the record is dropped at once,
+// after one write, with the error, not at the 10 s bound; a marked record
+// is told.
+TEST_F(Server, ALastingFailureOfAReplyWriteDropsItAtOnce)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed";
+    struct {
+        const char *error, *why;
+        bool marked;
+    } cases[] = {
+        {"EPERM", "Operation not permitted", false},
+        {"EACCES", "Permission denied", true},
+        {"EINVAL", "Invalid argument", false},
+    };
+    for (const auto &c : cases) {
+        std::string fifo = std::string("write-") + c.error + ".fifo", trace = path("trace");
+        start_and_connect({"strace", "-qq", "-o", trace, "-P", fifo, "-P", path(fifo), "-e",
+                           "trace=write", "-e", std::string("inject=write:error=") + c.error});
+        int fd = client_fifo(fifo);
+        request_t request = make_request(fifo, "Edith Marlowe");
+        if (c.marked)
+            put_identity(request, mark_fifo(fd));
+        auto since = std::chrono::steady_clock::now();
+        send(request);
+        EXPECT_EQ(reply(fd, wait_ms, fifo), "(no reply: dropped request for '" + fifo + "')")
+            << c.error;
+        long took = elapsed_ms(since);
+        EXPECT_EQ(finish(), 0) << c.error;
+        EXPECT_NE(log().find("dropped request for '" + fifo + "': " + c.why + "\n"),
+                  std::string::npos)
+            << c.error << "\n"
+            << log();
+        EXPECT_EQ(count(slurp(trace), "write("), 1u) << c.error << ": made again\n" << slurp(trace);
+        EXPECT_LT(took, 5000) << c.error << ": dropped late";
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        EXPECT_EQ(is_drop_mark(st), c.marked) << c.error;
+        close(fd);
+        unlink(path(fifo).c_str());
+        unlink(trace.c_str());
+    }
 }
 
 int main(int argc, char **argv)
