@@ -356,6 +356,12 @@ fault "a drop is told only where the server can open the FIFO" $d \
 fault "a drop is told through an open for reading, which a newcomer takes for a twin's" $d \
     's/return unmark_reply_fifo\(reply\.path\) \? nullptr : strerror\(errno\);/fd_t reader(open_retry(reply.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));\n    timespec zero[2] = {{0, UTIME_OMIT}, {0, 0}};\n    return reader.fd != -1 \&\& futimens(reader.fd, zero) == 0 ? nullptr : strerror(errno);/' \
     gtest Server.ADropIsToldWithoutOpeningTheFifoForReading
+fault "a server whose requests.fifo was moved serves on" $d \
+    's/if \(requests_fifo_moved\(server\)\)/if (false \&\& requests_fifo_moved(server))/' \
+    gtest Server.ARequestFifoMovedToAnotherDirectoryEndsTheServer
+fault "the server makes its FIFO at its own name, before it locks it" $d \
+    's/constexpr char new_requests_path\[\] = ".requests.fifo.new";/constexpr char new_requests_path[] = "requests.fifo";/' \
+    gtest Server.NoWriterFindsTheNewFifoBeforeItIsLocked
 fault "a regular file replaced at requests.fifo is not said" $d \
     's/if \(old_file && S_ISREG\(old\.st_mode\)\)/if (false)/' \
     gtest Server.ReplacesWhatAnEarlierRunLeftAtTheRequestPath
@@ -428,8 +434,9 @@ fault "rosterq keeps what was in its FIFO before it locked it" $q 's/    empty_f
 fault "a reply FIFO that someone reads is taken for stale" $q \
     's/    if \(open_at_name\(O_WRONLY \| O_NONBLOCK, seen, probe\)\)\n\s*refuse_fifo_in_use\(\);\n//' \
     bats_test interop "FIFO in use is never taken"
-fault "the server does not lock its FIFO" $d 's/\n    fd_t lock_fd = lock_requests_fifo\(made\);[^\n]*//' \
-    bats_test client "dies while clients wait"
+fault "the server does not lock its FIFO" $d \
+    's/    if \(!lock_within\(lock_fd\.fd, start_wait_ms, wait_out_any\)\)\n.*?another process holds a lock on it" : ""\);\n//s' \
+    gtest Server.NoWriterFindsTheNewFifoBeforeItIsLocked
 fault "a server's lost lock is not said" $q \
     's/if \(exchange\.server_locked\)\n(\s*)server_went_away/if (false)\n$1server_went_away/' \
     bats_test client "dies while clients wait"

@@ -1379,6 +1379,48 @@ TEST_F(Server, ADropIsToldWithoutOpeningTheFifoForReading)
     EXPECT_EQ(finish(), 0);
 }
 
+// requests.fifo moved into another directory while its server runs: the
+// replies go only into the server's own directory, so a rosterq that found
+// the FIFO there would wait as long as the server lives. Once a record's
+// FIFO is not found, the server says why on standard error and ends with
+// status 2, serving no record after; the rosterq ends too, status 2,
+// within seconds.
+TEST_F(Server, ARequestFifoMovedToAnotherDirectoryEndsTheServer)
+{
+    start_and_connect();
+    EXPECT_EQ(ask("Ada Quill"), "ada@example.com");
+    std::string other = path("other");
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    ASSERT_EQ(rename(path(requests_fifo_path).c_str(), (other + "/requests.fifo").c_str()), 0);
+    pid_t client = spawn_held({rosterq_path(), "Clara Voss"}, other, "client.out", "client.err");
+    ASSERT_GT(client, 0);
+    std::string fifo = std::to_string(client) + ".fifo";
+    auto since = std::chrono::steady_clock::now();
+    kill(client, SIGCONT);
+    ASSERT_TRUE(await_log("dropped request for '" + fifo + "': No such file or directory\n"))
+        << said();
+    // A record sent after it, with its FIFO in the server's directory,
+    // finds the server gone (the write may find no reader already).
+    int probe = client_fifo("probe.fifo");
+    request_t request = make_request("probe.fifo", "Jonas Pike");
+    write_requests(&request, sizeof request);
+    pollfd p = {probe, POLLIN, 0};
+    while (!server_ended() && poll(&p, 1, 1) == 0 && elapsed_ms(since) < wait_ms) {
+    }
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "a record was served after the move" << said();
+    close(probe);
+    EXPECT_EQ(wait_exit(), 2);
+    EXPECT_EQ(slurp(path("stderr")),
+              "rosterd: 'requests.fifo' was moved out of '" + dir +
+                  "', so its clients are in another directory, where no reply can reach them; "
+                  "the server ends\n");
+    EXPECT_EQ(wait_helper(client), 2) << slurp(other + "/client.err");
+    EXPECT_LT(elapsed_ms(since), 10000) << "the rosterq waited on";
+    EXPECT_NE(slurp(other + "/client.err").find("rosterq: the server went away before it replied"),
+              std::string::npos)
+        << slurp(other + "/client.err");
+}
+
 // A reply write that fails for a reason that lasts (no permission, an
 // argument refused) is not made again: the record is dropped at once,
 // after one write, with the error, not at the 10 s bound; a marked record
@@ -1421,6 +1463,58 @@ TEST_F(Server, ALastingFailureOfAReplyWriteDropsItAtOnce)
         close(fd);
         unlink(path(fifo).c_str());
         unlink(trace.c_str());
+    }
+}
+
+// A starting server makes its FIFO under a name of its own and gives it
+// the name requests.fifo only once it holds the FIFO's lock: a writer that
+// opens requests.fifo meanwhile (the lock held up here for 1 s) finds no
+// file, or what an earlier run left (a FIFO without a reader, or a regular
+// file), never a reader without the lock, which it would take for a
+// server that takes no locks, and judge by its progress alone. The first
+// reader it finds holds the lock, and is the server's.
+TEST_F(Server, NoWriterFindsTheNewFifoBeforeItIsLocked)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed";
+    struct {
+        const char *what;
+        char left;  // what an earlier run left: 'f' a FIFO, 'r' a regular file, 0 nothing
+    } cases[] = {{"nothing left", 0}, {"a FIFO left", 'f'}, {"a regular file left", 'r'}};
+    for (const auto &c : cases) {
+        std::string at = path(requests_fifo_path);
+        unlink(at.c_str());
+        if (c.left == 'f')
+            ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
+        else if (c.left == 'r')
+            std::ofstream(at) << "stale";
+        // The second flock is the FIFO's, after the directory's.
+        start({"strace", "-qq", "-o", "/dev/null", "-e", "trace=flock", "-e",
+               "inject=flock:delay_enter=1000000:when=2"});
+        auto since = std::chrono::steady_clock::now();
+        while (requests_fd == -1) {
+            ASSERT_FALSE(server_ended()) << c.what << said();
+            ASSERT_LT(elapsed_ms(since), wait_ms) << c.what << ": no reader came" << said();
+            int fd = open(at.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            struct stat st = {};
+            if (fd == -1) {
+                ASSERT_TRUE(errno == ENOENT || errno == ENXIO) << c.what << ": " << strerror(errno);
+            } else if (fstat(fd, &st) == 0 && !S_ISFIFO(st.st_mode)) {
+                EXPECT_EQ(c.left, 'r') << c.what;  // the old file
+                close(fd);
+            } else {
+                bool locked = flock(fd, LOCK_SH | LOCK_NB) == -1 && errno == EWOULDBLOCK;
+                if (!locked)
+                    close(fd);
+                ASSERT_TRUE(locked) << c.what << ": requests.fifo had a reader without its lock";
+                requests_fd = fd;  // the server's, in place: our hold on it
+                fcntl(requests_fd, F_SETFL, 0);
+            }
+            pause_ms(1);
+        }
+        EXPECT_GE(elapsed_ms(since), 1000) << c.what << ": the start was not held up";
+        EXPECT_EQ(ask("Priya Raman"), "priya@example.org") << c.what;
+        EXPECT_EQ(finish(), 0) << c.what;
     }
 }
 
