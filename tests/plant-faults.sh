@@ -362,6 +362,10 @@ fault "a server whose requests.fifo was moved serves on" $d \
 fault "the server makes its FIFO at its own name, before it locks it" $d \
     's/constexpr char new_requests_path\[\] = ".requests.fifo.new";/constexpr char new_requests_path[] = "requests.fifo";/' \
     gtest Server.NoWriterFindsTheNewFifoBeforeItIsLocked
+fault "rosterd -k ends after its grace" $d 's/keep = true;/keep = false;/' \
+    gtest Server.WithKeepItServesUntilStopped
+fault "an unknown option starts a server" $d 's/usage\(argv\[0\], " \[-k\]", 2\);/continue;/' \
+    gtest Server.AnUnknownOptionPrintsTheUsageLineAndMakesNothing
 fault "a regular file replaced at requests.fifo is not said" $d \
     's/if \(old_file && S_ISREG\(old\.st_mode\)\)/if (false)/' \
     gtest Server.ReplacesWhatAnEarlierRunLeftAtTheRequestPath
@@ -536,9 +540,9 @@ fault "a failed lock of requests.fifo is said as another's lock" $d \
 fault "a usage line that cannot be written is a success" common/message.cpp \
     's/if \(!flush_printed\(\)\)\n\s*fail\(errno, "cannot write to standard output"\);/flush_printed();/' \
     bats_test client "--help and -h"
-fault "in its grace the server opens what took the name of its FIFO" $d \
-    's/    if \(lstat\(requests_fifo_path, &st\) == -1\)\n\s*return errno == ENOENT;\n    if \(!same_file\(st, made\)\)\n\s*return true;\n//' \
-    gtest Server.InItsGraceOpensNoFileThatTookTheNameOfItsFifo
+fault "in its grace the server waits on what took the name of its FIFO" $d \
+    's/if \(same_file\(st, made\)\)\n(\s*)return false;/if (same_file(st, made) || true)\n$1return false;/' \
+    gtest Server.AFileThatTookTheNameOfItsFifoEndsTheGraceUntouched
 fault "a failed test of a reply FIFO's holder is taken for a server's lock" $q \
     's/if \(holder == lock_failed \|\| monotonic_ms\(\) >= deadline\)/if ((holder == lock_failed \&\& error != EWOULDBLOCK) || monotonic_ms() >= deadline)/' \
     bats_test faults "own steps"
@@ -559,7 +563,7 @@ fault "a failed send of the request passes for sent" $q \
 
 # Words that never mislead.
 fault "rosterd --help starts a server" $d \
-    's/if \(argc > 1 && \(strcmp\(argv\[1\], "--help"\) == 0/if (argc > 1 \&\& (strcmp(argv[1], "--nohelp") == 0/' \
+    's/usage\(argv\[0\], " \[-k\]", 0\);/continue;/' \
     bats_test client "--help and -h"
 fault "rosterq --help looks the name up" $q \
     's/if \(strcmp\(argv\[1\], "--help"\) == 0 \|\| strcmp\(argv\[1\], "-h"\) == 0\)/if (false)/' \

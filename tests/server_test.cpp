@@ -1518,6 +1518,73 @@ TEST_F(Server, NoWriterFindsTheNewFifoBeforeItIsLocked)
     }
 }
 
+// With -k (--keep) the server outlives its grace: it serves lookups that
+// come seconds apart, with no client holding requests.fifo between them,
+// until SIGTERM ends it at once, by that signal and without its last line.
+// Without it, the same second lookup finds no server.
+TEST_F(Server, WithKeepItServesUntilStopped)
+{
+    for (const char *option : {"-k", "--keep", ""}) {
+        bool keep = *option != '\0';
+        args = keep ? std::vector<std::string>{option} : std::vector<std::string>{};
+        start_and_connect();
+        for (int i = 0; i < 3; i++) {
+            if (i > 0) {
+                close(requests_fd);
+                requests_fd = -1;
+                pause_ms(2000);  // four times the grace
+                if (!keep) {
+                    EXPECT_EQ(open(path(requests_fifo_path).c_str(), O_WRONLY | O_NONBLOCK), -1);
+                    EXPECT_EQ(errno, ENXIO) << "without -k: " << strerror(errno);
+                    break;
+                }
+                connect();
+            }
+            EXPECT_EQ(ask("Kwame Asante"), "kwame@example.net") << option << ", lookup " << i;
+        }
+        if (keep) {
+            close(requests_fd);
+            requests_fd = -1;
+            ASSERT_FALSE(server_ended()) << option << said();
+            kill(server, SIGTERM);
+            EXPECT_EQ(wait_exit(), 128 + SIGTERM) << option;
+            EXPECT_EQ(log().find("SERVER: read"), std::string::npos) << option << "\n" << log();
+        } else {
+            EXPECT_EQ(wait_exit(), 0);
+        }
+        EXPECT_EQ(count(log(), "closing connection"), keep ? 3u : 1u) << option;
+    }
+}
+
+// An option that rosterd does not know (a typo, another program's) must
+// not start a server: the usage line on standard output, status 2, and
+// nothing made in the directory. --help and -h print it with status 0.
+TEST_F(Server, AnUnknownOptionPrintsTheUsageLineAndMakesNothing)
+{
+    struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"--version"}, 2}, {{"-x"}, 2}, {{"--keep=1"}, 2},
+        {{"-k", "-v"}, 2},  {{"-h"}, 0}, {{"--help"}, 0},
+    };
+    for (const auto &c : cases) {
+        args = c.args;
+        std::string what = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+        start();
+        // Its end, or a server's first line.
+        auto since = std::chrono::steady_clock::now();
+        while (!server_ended() && log().find("starting up") == std::string::npos &&
+               elapsed_ms(since) < wait_ms)
+            pause_ms(1);
+        ASSERT_EQ(log().find("starting up"), std::string::npos) << what << ": a server started";
+        EXPECT_EQ(wait_exit(), c.status) << what;
+        EXPECT_EQ(log(), "usage: " + rosterd_path + " [-k]\n") << what;
+        EXPECT_EQ(slurp(path("stderr")), "") << what;
+        EXPECT_EQ(names_in(dir), " log stderr") << what;
+    }
+}
+
 int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
@@ -1540,23 +1607,59 @@ int main(int argc, char **argv)
     return RUN_ALL_TESTS();
 }
 
-// After its last client the server waits for another, its grace, on a read
-// end of requests.fifo opened anew. Where the name holds another file by
-// then (a FIFO removed and made again by hand, another user's in a sticky
-// directory), the server ends at once and opens none: an open is a use.
-TEST_F(Server, InItsGraceOpensNoFileThatTookTheNameOfItsFifo)
+// After its last client the server waits for another, its grace (or, with
+// -k, until it is stopped), on a read end of requests.fifo opened anew.
+// Where a regular file has taken the name by then (put there by hand, or
+// by a shell's "exec 3>requests.fifo" after the FIFO was removed), no
+// client can come to the server: it ends at once, with its last line and
+// status 0, having opened the file once without waiting on it, and the
+// file keeps its content and times.
+TEST_F(Server, AFileThatTookTheNameOfItsFifoEndsTheGraceUntouched)
 {
-    start_and_connect();
-    EXPECT_EQ(ask("Ada Quill"), "ada@example.com");
-    std::string at = path(requests_fifo_path);
-    ASSERT_EQ(unlink(at.c_str()), 0);
-    std::ofstream(at) << "keep";
-    int watch_fd = inotify_init1(IN_NONBLOCK);
-    ASSERT_NE(watch_fd, -1);
-    ASSERT_NE(inotify_add_watch(watch_fd, at.c_str(), IN_OPEN), -1);
-    EXPECT_EQ(finish(), 0);
-    char events[4096];
-    EXPECT_LE(read(watch_fd, events, sizeof events), 0) << "the server opened what took the name";
-    close(watch_fd);
-    EXPECT_EQ(slurp(at), "keep");
+    for (bool keep : {false, true}) {
+        args = keep ? std::vector<std::string>{"-k"} : std::vector<std::string>{};
+        start_and_connect();
+        EXPECT_EQ(ask("Ada Quill"), "ada@example.com");
+        std::string at = path(requests_fifo_path);
+        ASSERT_EQ(unlink(at.c_str()), 0);
+        std::ofstream(at) << "keep";
+        struct stat before, after;
+        ASSERT_EQ(stat(at.c_str(), &before), 0);
+        int watch_fd = inotify_init1(IN_NONBLOCK);
+        ASSERT_NE(watch_fd, -1);
+        ASSERT_NE(inotify_add_watch(watch_fd, at.c_str(), IN_OPEN | IN_MODIFY | IN_ATTRIB), -1);
+        close(requests_fd);  // the last client goes
+        requests_fd = -1;
+        // Its end, or a second open of the file: a wait on it, as on a FIFO.
+        int opens = 0;
+        uint32_t changes = 0;
+        auto since = std::chrono::steady_clock::now();
+        while (!server_ended() && opens < 2 && elapsed_ms(since) < wait_ms) {
+            alignas(inotify_event) char events[4096];
+            ssize_t n = read(watch_fd, events, sizeof events);
+            for (char *event_at = events; n > 0 && event_at < events + n;) {
+                auto *event = reinterpret_cast<inotify_event *>(event_at);
+                opens += (event->mask & IN_OPEN) != 0;
+                changes |= event->mask & (IN_MODIFY | IN_ATTRIB);
+                event_at += sizeof(inotify_event) + event->len;
+            }
+            pause_ms(1);
+        }
+        close(watch_fd);
+        EXPECT_LT(opens, 2) << "keep: " << keep
+                            << ": the server opened the file again, waiting on it for clients";
+        EXPECT_EQ(changes, 0u) << "keep: " << keep << ": the file was changed";
+        EXPECT_EQ(wait_exit(), 0) << "keep: " << keep;
+        EXPECT_TRUE(
+            log().ends_with("SERVER: read 0 bytes from requests.fifo; empty pipe, exiting\n"))
+            << log();
+        EXPECT_EQ(slurp(at), "keep");
+        ASSERT_EQ(stat(at.c_str(), &after), 0);
+        EXPECT_TRUE(after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+                    after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+                    after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                    after.st_ctim.tv_nsec == before.st_ctim.tv_nsec)
+            << "keep: " << keep << ": the file has new times";
+        unlink(at.c_str());
+    }
 }
