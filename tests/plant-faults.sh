@@ -177,17 +177,23 @@ fault "the server dies of SIGPIPE" $d 's/signal\(SIGPIPE, SIG_IGN\);\n//' \
 fault "control bytes pass into the log" common/log_text.cpp 's/c >= 0x20 &&/c >= 0x01 \&\&/' \
     gtest 'LogText.*'
 fault "the wait for a reader has no bound" $d \
-    's/while \(!attempt\.final && monotonic_ms\(\) < deadline\)/while (!attempt.final)/' \
+    's/!attempt\.final && monotonic_ms\(\) < deadline;/!attempt.final;/' \
     gtest Server.AReplyWaitsForItsReaderOnlyWhileOneCanCome
 fault "an exited client is not noticed" $d \
     's/pid_fd\.fd = static_cast<int>\(syscall\(SYS_pidfd_open, client_pid, 0\)\);/errno = 0;/' \
     gtest Server.AReplyWaitsForItsReaderOnlyWhileOneCanCome
+fault "the exit of a client's process does not end the wait for its reader" $d \
+    's/pollfd p\[\] = \{\{pid_fd\.fd, POLLIN, 0\}/pollfd p[] = {{-1, POLLIN, 0}/' \
+    gtest Server.AReplyWaitsForItsReaderOnlyWhileOneCanCome
+fault "the wait for a reader looks every 10 ms, not woken by its open" $d \
+    's/watch\.fd = inotify_init1\(IN_NONBLOCK \| IN_CLOEXEC\);/watch.fd = -1;/' \
+    gtest Server.APlainClientIsAnsweredAsSoonAsItOpensItsFifo
 fault "the identity is not compared" protocol/fifos.cpp 's/expected != nullptr && !same_identity/false \&\& !same_identity/' \
     gtest Server.AMarkedRecordIsAnsweredOnlyIntoTheFifoItWasMadeFor
 fault "a second server takes over a live one" $d 's/\n    lock_directory\(dir_fd\);[^\n]*//' \
     gtest Server.ASecondServerRefusesAndTheFirstServesOn
 fault "the server lets its FIFOs take closed standard descriptors" $d \
-    's/if \(!fill_standard_fds\(\)\)\n\s*fail\(errno, "cannot open .\/dev\/null."\);//' \
+    's/if \(fill_standard_fds\(\) == -1\)\n\s*fail\(errno, "cannot open .\/dev\/null[^\n]*\n//' \
     gtest Server.ClosedStandardDescriptorsAreNotTakenByFifos
 fault "one address of the table is wrong" server/directory.cpp 's/"ada\@example\.com"/"ada\@example.co"/' \
     gtest 'Directory*'
@@ -217,7 +223,7 @@ fault "the client shows the name raw" $q \
 
 # Tests that could not fail before.
 fault "a stale requests.fifo is kept" $d \
-    's/if \(unlink\(requests_fifo_path\) == -1 && errno != ENOENT\)\n\s*fail\(errno, "cannot replace .%s.", requests_fifo_path\);\n//; s/mkfifo\(requests_fifo_path, 0600\) == -1\)/mkfifo(requests_fifo_path, 0600) == -1 \&\& errno != EEXIST)/' \
+    's/if \(rename\(new_requests_path, requests_fifo_path\) == -1\)/if (access(requests_fifo_path, F_OK) == -1 \&\& rename(new_requests_path, requests_fifo_path) == -1)/' \
     gtest Server.ReplacesWhatAnEarlierRunLeftAtTheRequestPath
 fault "a refused reply path gets new times" $q \
     's/(refuse_reply_path\(mode_t mode\)\n\{\n)/$1    utimensat(AT_FDCWD, reply_fifo_path, nullptr, AT_SYMLINK_NOFOLLOW);\n/' \
@@ -229,14 +235,14 @@ fault "the server never closes a reply FIFO" common/syscalls.h 's/if \(fd != -1\
 fault "a failed open of a reply FIFO drops the record" $d \
     's/(if \(fd\.fd == -1\)\n\s*return )failed_call\(errno\);/$1verdict(strerror(errno));/' \
     gtest Server.RetriesEveryStepThatFailsForAPassingReason
-fault "a failed look at a reply FIFO drops the record" $d \
-    's/(if \(lstat\(reply\.path, &seen\) == -1\)\n\s*return )failed_call\(errno\);/$1verdict(strerror(errno));/' \
-    gtest Server.RetriesEveryStepThatFailsForAPassingReason
 fault "no memory for now is taken for a lasting failure" common/failures.cpp 's/    case ENOMEM:\n//' \
     gtest Server.RetriesEveryStepThatFailsForAPassingReason
 fault "a failed reply write drops the record" $d \
-    's/verdict\(strerror\(EPIPE\)\) : passing\(strerror\(errno\)\)/verdict(strerror(EPIPE)) : verdict(strerror(errno))/' \
+    's/return n == -1 \? failed_call\(errno\) : verdict\("short write"\);/return n == -1 ? verdict(strerror(errno)) : verdict("short write");/' \
     gtest Server.RetriesEveryStepThatFailsForAPassingReason
+fault "a lasting failure of a reply write is tried until the bound" $d \
+    's/return n == -1 \? failed_call\(errno\)/return n == -1 ? (errno == EPIPE ? verdict(strerror(errno)) : passing(strerror(errno)))/' \
+    gtest Server.ALastingFailureOfAReplyWriteDropsItAtOnce
 fault "a marked record whose FIFO has no reader is waited for" $d \
     's/return reply\.expected != nullptr \? verdict\("client has exited"\) : passing\(no_reader\);/return passing(no_reader);/' \
     bats_test stress "killed in a pid namespace"
@@ -258,15 +264,18 @@ fault "a reply FIFO removed before it is locked is kept" $q \
     's/    if \(!still_named\(opened\)\)\n        return fd_t\(\);\n    empty_fifo/    empty_fifo/' \
     bats_test client "removed before it is locked"
 fault "a directory that cannot be locked is served" $d \
-    's/if \(lock_within\(dir_fd, start_wait_ms\)\)/if (lock_within(dir_fd, start_wait_ms) || errno == ENOLCK)/' \
+    's/(#include <sys\/inotify\.h>)/#include <sys\/file.h>\n$1/; s/(static void lock_directory\(int dir_fd\)\n\{\n)/$1    if (flock(dir_fd, LOCK_EX | LOCK_NB) == -1 \&\& errno != EWOULDBLOCK)\n        return;\n/' \
     gtest Server.ALockThatCannotBeTakenEndsTheStart
 fault "the server dies of SIGXFSZ" $d 's/signal\(SIGXFSZ, SIG_IGN\);\n//' \
     gtest Server.AnOutputThatCannotBeWrittenHoldsServingUpOnlyBriefly
 fault "the client dies of SIGXFSZ" $q 's/signal\(SIGXFSZ, SIG_IGN\);\n//' \
     bats_test client "cannot be printed"
-fault "a log line is written once, however far it got" $d \
-    's/if \(!write_all\(STDOUT_FILENO, line, length, failed \? 0 : log_wait_ms\) && !failed\)/if (write(STDOUT_FILENO, line, length) != static_cast<ssize_t>(length) \&\& !failed)/' \
-    gtest Server.ANonBlockingLogThatFillsUpIsWaitedOnWithinItsBound
+fault "a log line is written once, however far it got" common/message.cpp \
+    's/printed_length > 0 && !write_all\(STDOUT_FILENO, printed, printed_length, bound_ms\)/printed_length > 0 \&\& (output_mode == logged_output ? write(STDOUT_FILENO, printed, printed_length) != static_cast<ssize_t>(printed_length) : !write_all(STDOUT_FILENO, printed, printed_length, bound_ms))/' \
+    gtest Server.ANonBlockingLogThatFillsUpIsWaitedOnAsLongAsItsReaderNeeds
+fault "the log waits for room within a bound" common/message.cpp \
+    's/write_printed\(output_mode == logged_output && print_error != 0 \? 0 : no_bound\)/write_printed(output_mode == logged_output \&\& print_error != 0 ? 0 : 1000)/' \
+    gtest Server.ANonBlockingLogThatFillsUpIsWaitedOnAsLongAsItsReaderNeeds
 fault "only SIGHUP, SIGINT and SIGTERM remove the reply FIFO" $q \
     's/SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,\n\s*SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU\}/SIGHUP, SIGINT, SIGTERM}/' \
     bats_test client "interrupted while waiting"
@@ -300,15 +309,12 @@ fault "a removed working directory is not said as such" protocol/fifos.cpp \
 fault "another user's FIFO is answered into" protocol/fifos.cpp \
     's/    if \(st\.st_uid != requests\.st_uid\)\n\s*return "owned by another user";\n//' \
     bats_test client "made shared while its server runs"
-fault "root's server removes another user's requests.fifo" $d \
-    's/if \(st\.st_uid != geteuid\(\)\)\n(\s*)fail\(0,\n(\s*)"cannot replace/if (false)\n$1fail(0,\n$2"cannot replace/' \
-    bats_test client "server of another user"
 fault "a failed read of requests.fifo passes for its end" $d \
     's/if \(rest == -1\)\n\s*fail\(error, "cannot read .%s.", requests_fifo_path\);//' \
     gtest Server.AFailedReadOfRequestsEndsTheServerOnlyWhenItLasts
 fault "a log that is full for now is given up" common/syscalls.cpp \
     's/if \(n == -1 && errno != EAGAIN\)/if (n == -1)/' \
-    gtest Server.ANonBlockingLogThatFillsUpIsWaitedOnWithinItsBound
+    gtest Server.ANonBlockingLogThatFillsUpIsWaitedOnAsLongAsItsReaderNeeds
 fault "a pipe that stays full is waited on without a bound" common/syscalls.cpp \
     's/int left = ms_until\(deadline, INT_MAX\);/int left = -1;/; s/if \(left == 0\)\n\s*return false;\n//' \
     gtest Server.AnOutputThatCannotBeWrittenHoldsServingUpOnlyBriefly
@@ -348,10 +354,30 @@ fault "a stale reply FIFO is taken over, not made anew" $q \
     's/            remove_stale_fifo\(\);\n            continue;/            if (false)\n                remove_stale_fifo();\n            reply_fifo_is_ours = 1;\n            fd = open_made_fifo(identity);\n            continue;/' \
     bats_test client "dead client's answer"
 fault "a record dropped at the bound is not told to its client" $d \
-    's/: tell_dropped\(requests, reply\);/: nullptr;/' \
+    's/: tell_dropped\(server\.made, reply\);/: nullptr;/' \
     gtest 'Server.ARecordDroppedAtTheBoundIsToldToItsClient/*'
 fault "a client that cannot be told is not said" $d 's/if \(untold != nullptr\)\n/if (false)\n/' \
     gtest 'Server.ARecordDroppedAtTheBoundIsToldToItsClient/*'
+# A drop told by name; a moved FIFO; the start; the options.
+fault "a drop is told only where the server can open the FIFO" $d \
+    's/return unmark_reply_fifo\(reply\.path\) \? nullptr : strerror\(errno\);/fd_t reader(open_retry(reply.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));\n    timespec zero[2] = {{0, UTIME_OMIT}, {0, 0}};\n    return reader.fd != -1 \&\& futimens(reader.fd, zero) == 0 ? nullptr : strerror(errno);/' \
+    gtest Server.ARosterqWhoseFifoTheServerCannotOpenIsToldOfTheDrop
+fault "a drop is told through an open for reading, which a newcomer takes for a twin's" $d \
+    's/return unmark_reply_fifo\(reply\.path\) \? nullptr : strerror\(errno\);/fd_t reader(open_retry(reply.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));\n    timespec zero[2] = {{0, UTIME_OMIT}, {0, 0}};\n    return reader.fd != -1 \&\& futimens(reader.fd, zero) == 0 ? nullptr : strerror(errno);/' \
+    gtest Server.ADropIsToldWithoutOpeningTheFifoForReading
+fault "a server whose requests.fifo was moved serves on" $d \
+    's/if \(requests_fifo_moved\(server\)\)/if (false \&\& requests_fifo_moved(server))/' \
+    gtest Server.ARequestFifoMovedToAnotherDirectoryEndsTheServer
+fault "the server makes its FIFO at its own name, before it locks it" $d \
+    's/constexpr char new_requests_path\[\] = ".requests.fifo.new";/constexpr char new_requests_path[] = "requests.fifo";/' \
+    gtest Server.NoWriterFindsTheNewFifoBeforeItIsLocked
+fault "rosterd -k ends after its grace" $d 's/keep = true;/keep = false;/' \
+    gtest Server.WithKeepItServesUntilStopped
+fault "an unknown option starts a server" $d 's/usage\(argv\[0\], " \[-k\]", 2\);/continue;/' \
+    gtest Server.AnUnknownOptionPrintsTheUsageLineAndMakesNothing
+fault "a regular file replaced at requests.fifo is not said" $d \
+    's/if \(old_file && S_ISREG\(old\.st_mode\)\)/if (false)/' \
+    gtest Server.ReplacesWhatAnEarlierRunLeftAtTheRequestPath
 fault "a signal does not end the first process of a pid namespace" $q 's/    _exit\(128 \+ sig\);\n//' \
     bats_test client "interrupted while waiting"
 fault "the FIFO's time is the clock's, not random" protocol/fifos.cpp \
@@ -383,8 +409,8 @@ fault "quotes pass in every field" common/log_text.cpp "s/\\(c != '\\\\'' \\|\\|
     gtest 'LogText.*'
 
 # Every word true.
-fault "log lines go out in batches" $d \
-    's/if \(!write_all\(STDOUT_FILENO, line, length, failed \? 0 : log_wait_ms\) && !failed\)/if (fwrite(line, 1, length, stdout) != length \&\& !failed)/' \
+fault "log lines go out in batches" common/message.cpp \
+    's/if \(terminal \|\| output_mode == logged_output\)\n/if (terminal || (output_mode == logged_output \&\& printed_length > 64))\n/' \
     gtest Server.EachLogLineIsOneWriteAtItsStep
 fault "the identity's times are laid out the other way round" protocol/request.h \
     's/std::int64_t modified_s, modified_ns;\n    std::int64_t changed_s, changed_ns;/std::int64_t changed_s, changed_ns;\n    std::int64_t modified_s, modified_ns;/' \
@@ -392,11 +418,11 @@ fault "the identity's times are laid out the other way round" protocol/request.h
 fault "a message is written in pieces" common/message.cpp \
     's/write_all\(STDERR_FILENO, line, length, message_wait_ms\);/write_all(STDERR_FILENO, line, 9, message_wait_ms);\n    write_all(STDERR_FILENO, line + 9, length - 9, message_wait_ms);/' \
     bats_test stress "300 clients failing"
-fault "a directory at requests.fifo is said to exist" $d \
-    's/if \(unlink\(requests_fifo_path\) == -1 && errno != ENOENT\)\n\s*fail\(errno, "cannot replace .%s.", requests_fifo_path\);/unlink(requests_fifo_path);/' \
+fault "a directory at requests.fifo gets no advice" $d \
+    's/    if \(old_file && S_ISDIR\(old\.st_mode\)\)\n.*?requests_fifo_path, requests_fifo_path\);\n//s' \
     gtest Server.FailsLoudlyWhenItCannotMakeTheRequestFifo
 fault "/dev/null is opened when no descriptor is closed" common/syscalls.cpp \
-    's/if \(fcntl\(fd, F_GETFD\) != -1\)\n\s*continue;//' \
+    's/        if \(\(fds\[fd\]\.revents & POLLNVAL\) == 0\)\n\s*continue;\n//' \
     bats_test client "cannot be printed"
 fault "the sample log lines are indented past 80 columns" man/rosterd.1 \
     's/\.in 0\n(\.nf\n.*?\.fi\n)\.in\n/.RS\n$1.RE\n/s' ctest_test '^man_rosterd$'
@@ -425,8 +451,9 @@ fault "rosterq keeps what was in its FIFO before it locked it" $q 's/    empty_f
 fault "a reply FIFO that someone reads is taken for stale" $q \
     's/if \(fd\.fd != -1\)\n(\s*)S_ISFIFO\(st\.st_mode\) \? refuse_fifo_in_use\(\) : refuse_reply_path\(st\.st_mode\);/if (fd.fd != -1 \&\& !S_ISFIFO(st.st_mode))\n$1refuse_reply_path(st.st_mode);/' \
     bats_test interop "FIFO in use is never taken"
-fault "the server does not lock its FIFO" $d 's/\n    fd_t lock_fd = lock_requests_fifo\(made\);[^\n]*//' \
-    bats_test client "dies while clients wait"
+fault "the server does not lock its FIFO" $d \
+    's/    if \(!lock_within\(lock_fd\.fd, start_wait_ms, wait_out_any\)\)\n.*?another process holds a lock on it" : ""\);\n//s' \
+    gtest Server.NoWriterFindsTheNewFifoBeforeItIsLocked
 fault "a server's lost lock is not said" $q \
     's/if \(exchange\.server_locked\)\n(\s*)server_went_away/if (false)\n$1server_went_away/' \
     bats_test client "dies while clients wait"
@@ -443,17 +470,14 @@ fault "the client's look at its reply FIFO always fails" $q \
     bats_test client "server paused for 2 s"
 # The buffer has some 190 bytes to spare beyond the longest line (2112
 # bytes with the NUL), so 128 bytes fewer would still hold it.
-fault "the log-line buffer holds the two fields and no more" $d \
-    's/static char line\[2 \* escaped_size\(field_size\) \+ 256\];/static char line[2 * escaped_size(field_size)];/' \
+fault "the log-line buffer holds the two fields and no more" common/message.cpp \
+    's/static char printed\[escaped_size\(PATH_MAX\) \+ 8 \* 1024\];/static char printed[2 * escaped_size(256)];/' \
     gtest Server.TheLongestLineOfEachKindIsLoggedWhole
 
 # A file replaced between the look and the open, or the lock.
-fault "the server judges a reply FIFO only as it looked" $d \
-    's/(fd_t fd = open_file\(reply\.path, O_WRONLY \| O_NONBLOCK, opened\);\n)/$1    opened = seen;\n/' \
-    bats_test faults "never used"
-fault "the server moves the times of whatever it opens to tell a drop" $d \
-    's/    if \(unfit_reply_fifo\(opened, requests, reply\.expected\) != nullptr\)\n\s*return nullptr;\n(    return unmark)/$1/' \
-    bats_test faults "never used"
+fault "the server moves the times of whatever is at the name to tell a drop" $d \
+    's/    if \(unfit_reply_fifo\(seen, requests, reply\.expected\) != nullptr\)\n\s*return nullptr;\n//' \
+    gtest 'Server.AMarkedRecordIsAnsweredOnlyIntoTheFifoItWasMadeFor:Server.WritesOnlyIntoItsOwnFifosInTheWorkingDirectory'
 fault "rosterq uses whatever it opens at its reply FIFO's name" $q \
     's/if \(fd\.fd == -1 \|\| !S_ISFIFO\(opened\.st_mode\)\)\n(\s*)return fd_t\(\);/if (fd.fd == -1)\n$1return fd_t();/' \
     bats_test faults "never used"
@@ -498,7 +522,7 @@ fault "a failed wait in the grace ends it" $d \
     's/bool lasting = !waited && !transient\(errno\);/bool lasting = !waited;/' \
     bats_test service "failure that passes in the grace"
 fault "a second server does not wait for one that is ending" $d \
-    's/if \(lock_within\(dir_fd, start_wait_ms\)\)/if (lock_within(dir_fd, 0))/' \
+    's/if \(lock_within\(dir_fd, start_wait_ms, wait_out_any\)\)/if (lock_within(dir_fd, 0, wait_out_any))/' \
     bats_test service "second server started while the first ends"
 fault "a locked requests.fifo in a directory no server holds is refused" $q \
     's/(exchange\.server_locked = test_lock\(exchange\.requests\.fd\) == lock_held;\n)/$1        if (exchange.server_locked \&\& test_lock(open(".", O_RDONLY)) == lock_free)\n            wrong_directory("the server that reads it serves another directory");\n/' \
@@ -527,14 +551,14 @@ fault "a full disk under a size limit is said as the limit" common/syscalls.cpp 
     's/at != -1 &&\n(\s*)static_cast<rlim_t>\(at\) >= limit\.rlim_cur;/at != -1 ||\n$1static_cast<rlim_t>(at) >= limit.rlim_cur;/' \
     bats_test client "output is cut short"
 fault "a failed lock of requests.fifo is said as another's lock" $d \
-    's/(fd_t lock_fd = open_made_fifo\(made, O_RDONLY \| O_NONBLOCK\);\n    if \(lock_within\(lock_fd\.fd, start_wait_ms\)\)\n        return lock_fd;\n    if \(errno )==( EWOULDBLOCK\))/$1!=$2/' \
+    's/fail\(errno == ETIMEDOUT \? 0 : errno, "cannot lock .%s.%s", requests_fifo_path,\n\s*errno == ETIMEDOUT \? ": another process holds a lock on it" : ""\);/fail(0, "cannot lock \x27%s\x27: another process holds a lock on it", requests_fifo_path);/' \
     gtest Server.ALockThatCannotBeTakenEndsTheStart
 fault "a usage line that cannot be written is a success" common/message.cpp \
     's/if \(!flush_printed\(\)\)\n\s*fail\(errno, "cannot write to standard output"\);/flush_printed();/' \
     bats_test client "--help and -h"
-fault "in its grace the server opens what took the name of its FIFO" $d \
-    's/    if \(lstat\(requests_fifo_path, &st\) == -1\)\n\s*return errno == ENOENT;\n    if \(!same_file\(st, made\)\)\n\s*return true;\n//' \
-    gtest Server.InItsGraceOpensNoFileThatTookTheNameOfItsFifo
+fault "in its grace the server waits on what took the name of its FIFO" $d \
+    's/if \(same_file\(st, made\)\)\n(\s*)return false;/if (same_file(st, made) || true)\n$1return false;/' \
+    gtest Server.AFileThatTookTheNameOfItsFifoEndsTheGraceUntouched
 fault "a failed test of a reply FIFO's holder is taken for a server's lock" protocol/fifos.cpp \
     's/if \(holder != lock_free\) \{/if (holder == lock_held) {/' \
     bats_test faults "own steps"
@@ -555,7 +579,7 @@ fault "a failed send of the request passes for sent" $q \
 
 # Words that never mislead.
 fault "rosterd --help starts a server" $d \
-    's/if \(argc > 1 && \(strcmp\(argv\[1\], "--help"\) == 0/if (argc > 1 \&\& (strcmp(argv[1], "--nohelp") == 0/' \
+    's/usage\(argv\[0\], " \[-k\]", 0\);/continue;/' \
     bats_test client "--help and -h"
 fault "rosterq --help is refused as a mistyped option" $q \
     's/if \(name != nullptr && \(strcmp\(name, "--help"\) == 0 \|\| strcmp\(name, "-h"\) == 0\)\)/if (false)/' \

@@ -21,6 +21,11 @@
 
 std::string rosterd_path;
 
+std::string rosterq_path()
+{
+    return rosterd_path.substr(0, rosterd_path.rfind('/') + 1) + "rosterq";
+}
+
 std::string slurp(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -132,6 +137,47 @@ pid_t Server::spawn(std::vector<std::string> command)
     return child;
 }
 
+pid_t Server::spawn_held(std::vector<std::string> command, const std::string &where,
+                         const std::string &out, const std::string &err)
+{
+    std::string at = where.empty() ? dir : where;
+    pid_t child = fork();
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (chdir(at.c_str()) == -1)
+            _exit(127);
+        int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        close_range(3, ~0U, 0);  // no writer of requests.fifo, or the server never ends
+        signal(SIGPIPE, SIG_DFL);
+        raise(SIGSTOP);
+        exec_command(command);
+    }
+    EXPECT_NE(child, -1) << strerror(errno);
+    if (child == -1)
+        return -1;
+    helpers.push_back(child);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, WUNTRACED), child);
+    EXPECT_TRUE(WIFSTOPPED(status)) << "the helper did not stop before its command";
+    return child;
+}
+
+int Server::wait_helper(pid_t helper, int ms)
+{
+    auto since = std::chrono::steady_clock::now();
+    int status = 0;
+    pid_t ended;
+    while ((ended = waitpid(helper, &status, WNOHANG)) == 0 && elapsed_ms(since) < ms)
+        pause_ms(1);
+    if (ended != helper)
+        return -1;
+    helpers.erase(std::remove(helpers.begin(), helpers.end(), helper), helpers.end());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 bool Server::await_log(const std::string &text) const
 {
     auto since = std::chrono::steady_clock::now();
@@ -176,18 +222,20 @@ void Server::start(std::vector<std::string> wrapper, const char *out, std::vecto
         if (!wrapper.empty())
             setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // no leak check under ptrace
         wrapper.push_back(rosterd_path);
+        wrapper.insert(wrapper.end(), args.begin(), args.end());
         exec_command(wrapper);
     }
 }
 
-std::thread Server::read_log_slowly(int &log_fd, std::string &text, int stall_ms)
+std::thread Server::read_log_slowly(int &log_fd, std::string &text, int late_ms)
 {
     EXPECT_EQ(mkfifo(path("log.fifo").c_str(), 0600), 0);
     log_fd = open(path("log.fifo").c_str(), O_RDONLY | O_NONBLOCK);
     EXPECT_NE(log_fd, -1) << strerror(errno);
     fcntl(log_fd, F_SETPIPE_SZ, 4096);
-    return std::thread([fd = log_fd, &text, stall_ms] {
+    return std::thread([fd = log_fd, &text, late_ms] {
         char buf[256];
+        pause_ms(late_ms);
         for (;;) {
             pollfd p = {fd, POLLIN, 0};
             if (poll(&p, 1, wait_ms) != 1)
@@ -197,7 +245,7 @@ std::thread Server::read_log_slowly(int &log_fd, std::string &text, int stall_ms
                 break;
             if (n > 0)
                 text.append(buf, static_cast<size_t>(n));
-            pause_ms(text.size() == static_cast<size_t>(n) ? std::max(stall_ms, 1) : 1);
+            pause_ms(1);
         }
     });
 }

@@ -17,8 +17,10 @@
 #include <thread>
 #include <vector>
 
-// The server under test, as the program's argument names it.
+// The server under test, as the program's argument names it, and the
+// client built beside it.
 extern std::string rosterd_path;
+std::string rosterq_path();
 
 constexpr int wait_ms = 20000;  // bound on any wait that should end at once
 
@@ -41,6 +43,7 @@ class Server : public ::testing::Test
     const char *log_name = "log";     // where the server's log can be read, or null
     const char *err_name = "stderr";  // where start() puts its standard error
     std::vector<pid_t> helpers;       // processes a test started, ended in TearDown
+    std::vector<std::string> args;    // rosterd's arguments, such as "-k"
 
     // A scratch directory of the test's own, and its mark in the environment,
     // ROSTER_TEST_CASE=scratch: every process the test starts carries it.
@@ -52,23 +55,36 @@ class Server : public ::testing::Test
     // Starts a helper command in the scratch directory, ended with the test.
     pid_t spawn(std::vector<std::string> command);
 
+    // Starts `command` in the directory `where` (the server's if empty),
+    // its standard output and error in the files `out` and `err` there,
+    // and stops it before it runs the command: it runs once it is sent
+    // SIGCONT, under the process id returned, which is known before then.
+    // Ended with the test.
+    pid_t spawn_held(std::vector<std::string> command, const std::string &where,
+                     const std::string &out, const std::string &err);
+
+    // The exit status of a helper (128 + N for signal N) once it ends
+    // within `ms`, reaped and no longer ended with the test; -1 if it has
+    // not ended by then.
+    int wait_helper(pid_t helper, int ms = wait_ms);
+
     // Waits until the log holds `text`, within wait_ms.
     bool await_log(const std::string &text) const;
 
     std::string path(std::string_view name) const { return dir + "/" + std::string(name); }
     std::string log() const { return slurp(path("log")); }
 
-    // Starts rosterd, optionally under a wrapper command, with its output in
-    // files ("log", or `out` if given, and err_name), and with the
-    // descriptors `closed` closed.
+    // Starts rosterd with `args`, optionally under a wrapper command, with
+    // its output in files ("log", or `out` if given, and err_name), and with
+    // the descriptors `closed` closed.
     void start(std::vector<std::string> wrapper = {}, const char *out = "log",
                std::vector<int> closed = {});
 
     // Makes "log.fifo" with a small pipe and reads it slowly in a thread into
-    // `text`, so that the server's log writes wait for room; after its first
-    // read it stops reading for `stall_ms`. The thread ends once the server's
-    // end of it is closed.
-    std::thread read_log_slowly(int &log_fd, std::string &text, int stall_ms = 0);
+    // `text`, so that the server's log writes wait for room; it begins to
+    // read `late_ms` after it is made. The thread ends once the server's end
+    // of it is closed.
+    std::thread read_log_slowly(int &log_fd, std::string &text, int late_ms = 0);
 
     // Starts rosterd and opens "requests.fifo" for writing once the server reads it.
     void start_and_connect(std::vector<std::string> wrapper = {}, const char *out = "log",

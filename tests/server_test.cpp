@@ -24,6 +24,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -78,6 +79,23 @@ static int dead_pid()
         _exit(0);
     waitpid(child, nullptr, 0);
     return child;
+}
+
+// The names in the directory `at`, sorted, each after a blank.
+static std::string names_in(const std::string &at)
+{
+    std::vector<std::string> names;
+    if (DIR *listing = opendir(at.c_str())) {
+        for (dirent *entry; (entry = readdir(listing)) != nullptr;)
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+                names.push_back(entry->d_name);
+        closedir(listing);
+    }
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const auto &name : names)
+        text += " " + name;
+    return text;
 }
 
 TEST_F(Server, OneRequestLogsEveryStepAndEndsWhenTheFifoIsIdle)
@@ -137,7 +155,9 @@ TEST_F(Server, TwoRecordsInOneWriteAreServedApart)
 }
 
 // What an earlier run left at the path is replaced: any file, and a FIFO
-// that no live server holds.
+// that no live server holds. A regular file there is most often a shell's
+// holder opened before the server made its FIFO, which keeps no server
+// up: that is said.
 TEST_F(Server, ReplacesWhatAnEarlierRunLeftAtTheRequestPath)
 {
     for (bool fifo : {false, true}) {
@@ -160,6 +180,12 @@ TEST_F(Server, ReplacesWhatAnEarlierRunLeftAtTheRequestPath)
         EXPECT_NE(before.st_ino, after.st_ino) << "the old file was kept";
         EXPECT_EQ(after.st_mode & 07777, 0600u);
         EXPECT_EQ(finish(), 0);
+        EXPECT_EQ(slurp(path("stderr")),
+                  fifo ? ""
+                       : "rosterd: replaced the regular file 'requests.fifo' with the server's "
+                         "FIFO (a holder opened before the line \"created new requests.fifo\" "
+                         "opened that file, and keeps no server up)\n");
+        EXPECT_EQ(names_in(dir), " log pinned requests.fifo stderr");
     }
 }
 
@@ -208,22 +234,40 @@ TEST_F(Server, ShortRecordEndsTheServerWithItsCount)
               std::string::npos);
 }
 
+// A directory at the path is no file an earlier run left: the server
+// says what to do and ends, and leaves it as it is, empty or not, with
+// nothing of its own left beside it.
 TEST_F(Server, FailsLoudlyWhenItCannotMakeTheRequestFifo)
 {
-    ASSERT_EQ(mkdir(path(requests_fifo_path).c_str(), 0700), 0);
-    std::ofstream(path("requests.fifo/keep")) << "x";
-    start();
-    EXPECT_EQ(wait_exit(), 2);
-    EXPECT_EQ(slurp(path("stderr")), "rosterd: cannot replace 'requests.fifo': Is a directory\n")
-        << slurp(path("stderr"));
-    EXPECT_EQ(log().find("SERVER: read"), std::string::npos);
-    EXPECT_EQ(slurp(path("requests.fifo/keep")), "x");
+    for (bool empty : {true, false}) {
+        ASSERT_EQ(mkdir(path(requests_fifo_path).c_str(), 0700), 0);
+        if (!empty)
+            std::ofstream(path("requests.fifo/keep")) << "x";
+        start();
+        EXPECT_EQ(wait_exit(), 2);
+        EXPECT_EQ(slurp(path("stderr")),
+                  "rosterd: cannot replace 'requests.fifo': it is a directory; remove it (rmdir "
+                  "requests.fifo), or start rosterd in another directory\n")
+            << "empty: " << empty;
+        EXPECT_EQ(log().find("SERVER: read"), std::string::npos);
+        struct stat st;
+        ASSERT_EQ(lstat(path(requests_fifo_path).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << "empty: " << empty;
+        EXPECT_EQ(slurp(path("requests.fifo/keep")), empty ? "" : "x");
+        EXPECT_EQ(names_in(dir), " log requests.fifo stderr") << "empty: " << empty;
+        ASSERT_EQ(system(("rm -rf '" + path(requests_fifo_path) + "'").c_str()), 0);
+    }
 }
 
 // Records that name unsafe reply paths get no reply and a log line saying
-// why; the server opens none of the files named (inotify would see it, and
-// a reader of a FIFO would see end of file once a writer came and went),
-// and serves the next request.
+// why, and the server serves the next request. It may open what a plain
+// name in its directory is (without following a link, judged as opened),
+// but writes a reply into nothing but a FIFO of its own user that the
+// record names: no byte reaches a regular file, a directory, another
+// user's FIFO, or one outside the directory or behind a link, which it
+// never opens; and every such file keeps its content and times, also where
+// the record is marked and its drop is told. Each case comes as a plain
+// record and as one marked with the identity of what is at the name.
 TEST_F(Server, WritesOnlyIntoItsOwnFifosInTheWorkingDirectory)
 {
     std::string outer = path("outer"), work = outer + "/work";
@@ -241,20 +285,30 @@ TEST_F(Server, WritesOnlyIntoItsOwnFifosInTheWorkingDirectory)
     bool as_root = chown(path("theirs.fifo").c_str(), 65534, 65534) == 0;
     if (!as_root)
         printf("[ SKIPPED  ] the case of a FIFO of another user: making one needs root\n");
-    // Readers only: a writer's open and close would show on them as end of file.
+    // Readers, so that a writer's open succeeds: a reply would wait in them.
     std::vector<int> readers;
     for (std::string fifo : {outer + "/outside.fifo", path("target.fifo"), path("theirs.fifo")})
         readers.push_back(open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+    // What no reply may touch, as it is now.
+    const std::vector<std::string> kept = {"config.txt",  "subdir",      "target.fifo",
+                                           "link.fifo",   "link.txt",    "theirs.fifo",
+                                           "outside.txt", "outside.fifo"};
+    auto at = [&](const std::string &name) {
+        return name.starts_with("outside") ? outer + "/" + name : path(name);
+    };
+    std::vector<struct stat> before(kept.size());
+    for (size_t i = 0; i < kept.size(); i++)
+        ASSERT_EQ(lstat(at(kept[i]).c_str(), &before[i]), 0) << kept[i];
     int watch_fd = inotify_init1(IN_NONBLOCK);
     ASSERT_NE(watch_fd, -1);
-    inotify_add_watch(watch_fd, outer.c_str(), IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE);
-    inotify_add_watch(watch_fd, work.c_str(), IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE);
+    inotify_add_watch(watch_fd, outer.c_str(), IN_OPEN | IN_MODIFY | IN_ATTRIB);
+    inotify_add_watch(watch_fd, work.c_str(), IN_OPEN | IN_MODIFY | IN_ATTRIB);
 
     struct {
         std::string name, why;
     } cases[] = {
         {"config.txt", "not a FIFO"},
-        {"subdir", "not a FIFO"},
+        {"subdir", "Is a directory"},
         {"link.fifo", "is a symbolic link"},
         {"link.txt", "is a symbolic link"},
         {"missing.fifo", "No such file or directory"},
@@ -267,20 +321,24 @@ TEST_F(Server, WritesOnlyIntoItsOwnFifosInTheWorkingDirectory)
         {"theirs.fifo", as_root ? "owned by another user" : ""},
     };
     start_and_connect();
-    // What the server opens of its own: the request FIFO, and our replies.
-    char events[4096];
-    while (read(watch_fd, events, sizeof events) > 0) {
-    }
-    for (const auto &c : cases) {
-        if (c.why.empty())
-            continue;
-        send(make_request(c.name, "Ada Quill"));
-        EXPECT_EQ(ask("Mira Solberg"), "mira@example.org") << "after '" << c.name << "'";
-        EXPECT_NE(log().find("dropped request for '" + c.name + "': " + c.why + "\n"),
-                  std::string::npos)
-            << "name '" << c.name << "'\n"
-            << log();
-    }
+    for (bool marked : {false, true})
+        for (const auto &c : cases) {
+            if (c.why.empty())
+                continue;
+            request_t request = make_request(c.name, "Ada Quill");
+            struct stat st;
+            if (marked && lstat(path(c.name).c_str(), &st) == 0)
+                put_identity(request, identity_of(st));
+            else if (marked)
+                put_identity(request, identity_of(before[0]));
+            size_t drops = count(log(), "dropped request for '" + c.name + "': " + c.why + "\n");
+            send(request);
+            EXPECT_EQ(ask("Mira Solberg"), "mira@example.org") << "after '" << c.name << "'";
+            EXPECT_EQ(count(log(), "dropped request for '" + c.name + "': " + c.why + "\n"),
+                      drops + 1)
+                << "name '" << c.name << "', marked: " << marked << "\n"
+                << log();
+        }
     // A reply written into the request FIFO would come back as a record.
     link(path(requests_fifo_path).c_str(), path("hard.fifo").c_str());
     for (const char *name : {"requests.fifo", "hard.fifo"}) {
@@ -293,21 +351,34 @@ TEST_F(Server, WritesOnlyIntoItsOwnFifosInTheWorkingDirectory)
     }
     EXPECT_EQ(finish(), 0);
 
+    char events[4096];
     for (ssize_t n; (n = read(watch_fd, events, sizeof events)) > 0;)
-        for (char *at = events; at < events + n;) {
-            auto *event = reinterpret_cast<inotify_event *>(at);
+        for (char *event_at = events; event_at < events + n;) {
+            auto *event = reinterpret_cast<inotify_event *>(event_at);
             std::string name = event->len ? event->name : "";
-            EXPECT_TRUE(name.empty() || name.ends_with(".fifo") || name == "log" ||
-                        name == "stderr")
-                << "opened " << name;
-            EXPECT_TRUE(name != "target.fifo" && name != "theirs.fifo" && name != "outside.fifo")
-                << "opened " << name;
-            at += sizeof(inotify_event) + event->len;
+            if (std::find(kept.begin(), kept.end(), name) != kept.end()) {
+                EXPECT_EQ(event->mask & (IN_MODIFY | IN_ATTRIB), 0u) << "changed " << name;
+                EXPECT_TRUE((event->mask & IN_OPEN) == 0 || name == "config.txt" ||
+                            name == "theirs.fifo")
+                    << "opened " << name << ", which no record names as a plain file name";
+            }
+            event_at += sizeof(inotify_event) + event->len;
         }
     for (int fd : readers) {
-        pollfd p = {fd, POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 0), 0) << "a writer opened a FIFO it had no business with";
+        int queued = -1;
+        EXPECT_EQ(ioctl(fd, FIONREAD, &queued), 0);
+        EXPECT_EQ(queued, 0) << "a reply went into a FIFO it had no business with";
         close(fd);
+    }
+    for (size_t i = 0; i < kept.size(); i++) {
+        struct stat now;
+        ASSERT_EQ(lstat(at(kept[i]).c_str(), &now), 0) << kept[i];
+        EXPECT_TRUE(same_file(now, before[i]) && now.st_size == before[i].st_size &&
+                    now.st_mtim.tv_sec == before[i].st_mtim.tv_sec &&
+                    now.st_mtim.tv_nsec == before[i].st_mtim.tv_nsec &&
+                    now.st_ctim.tv_sec == before[i].st_ctim.tv_sec &&
+                    now.st_ctim.tv_nsec == before[i].st_ctim.tv_nsec)
+            << kept[i] << " was changed";
     }
     EXPECT_EQ(slurp(path("config.txt")), "keep");
     EXPECT_EQ(log().find("writing email 'ada@example.com'"), std::string::npos) << log();
@@ -363,29 +434,40 @@ TEST_F(Server, AMarkedRecordIsAnsweredOnlyIntoTheFifoItWasMadeFor)
 // clients other than rosterq do after sending: a slow client is answered,
 // a reader that never comes (its name a live process's) holds the server
 // 10 s at most, and a client that has exited costs next to nothing
-// (waiting for each of 20 would cost 200 s). The request behind each is
-// served within the case's bound. No signal sets these bounds: the server
-// is started with every signal blocked, a mask that a caller passes on.
+// (waiting for each of 20 would cost 200 s), also one that exits while its
+// record waits: the watch on its process ends the wait as it exits, for
+// that reason, not at the bound. (It is reaped only after the drop, so
+// that its pid names no other process meanwhile.) The request behind each
+// is served within the case's bound. No signal sets these bounds: the
+// server is started with every signal blocked, a mask that a caller passes
+// on.
 TEST_F(Server, AReplyWaitsForItsReaderOnlyWhileOneCanCome)
 {
     block_signals = true;
     start_and_connect();
     std::string never = std::to_string(spawn({"sleep", "60"})) + ".fifo";  // lives, never reads
+    enum client_t { us, never_reads, exited, exits_meanwhile };
     struct {
         const char *what;
-        std::string fifo;     // "" for the name of a client that has exited
+        client_t client;      // whose pid names the FIFO
         int opens_after_ms;   // when the client opens its FIFO, or -1 for never
         const char *dropped;  // why the record is dropped, or null
         int times, bound_ms;  // how often, and the bound on all of them
     } cases[] = {
-        {"a slow client", std::to_string(getpid()) + ".fifo", 1500, nullptr, 1, 30000},
-        {"a reader that never comes", never, -1, "no reader within 10 s", 1, 30000},
-        {"an exited client", "", -1, "client has exited", 20, 20000},
+        {"a slow client", us, 1500, nullptr, 1, 30000},
+        {"a reader that never comes", never_reads, -1, "no reader within 10 s", 1, 30000},
+        {"an exited client", exited, -1, "client has exited", 20, 20000},
+        {"a client that exits while its record waits", exits_meanwhile, -1, "client has exited", 3,
+         20000},
     };
     for (const auto &c : cases) {
         auto since = std::chrono::steady_clock::now();
         for (int i = 0; i < c.times && elapsed_ms(since) < c.bound_ms; i++) {
-            std::string fifo = c.fifo.empty() ? std::to_string(dead_pid()) + ".fifo" : c.fifo;
+            pid_t exits = c.client == exits_meanwhile ? spawn({"sleep", "60"}) : -1;
+            std::string fifo = c.client == us            ? std::to_string(getpid()) + ".fifo"
+                               : c.client == never_reads ? never
+                               : c.client == exited      ? std::to_string(dead_pid()) + ".fifo"
+                                                         : std::to_string(exits) + ".fifo";
             mkfifo(path(fifo).c_str(), 0600);
             send(make_request(fifo, "Olive Brennan"));
             if (c.opens_after_ms >= 0) {
@@ -394,39 +476,56 @@ TEST_F(Server, AReplyWaitsForItsReaderOnlyWhileOneCanCome)
                 EXPECT_EQ(reply(fd), "olive@example.com") << c.what;
                 close(fd);
             }
+            if (exits != -1) {
+                EXPECT_TRUE(await_log("opening client FIFO '" + fifo + "'\n")) << said();
+                kill(exits, SIGKILL);
+            }
             EXPECT_EQ(ask("Nils Ekdahl", c.bound_ms), "nils@example.net") << c.what;
+            if (exits != -1) {
+                EXPECT_EQ(wait_helper(exits), 128 + SIGKILL);
+            }
             unlink(path(fifo).c_str());
+            // The log is not shown: a drop for the 10 s bound, said there,
+            // would read as a wait of the test's that ran out.
             if (c.dropped != nullptr) {
                 EXPECT_NE(log().find("dropped request for '" + fifo + "': " + c.dropped + "\n"),
                           std::string::npos)
-                    << c.what << "\n"
-                    << log();
+                    << c.what << ": not dropped for its reason";
             }
         }
         EXPECT_LT(elapsed_ms(since), c.bound_ms) << c.what << " held the server up";
     }
     EXPECT_EQ(finish(), 0);
-    EXPECT_EQ(count(log(), "dropped"), 21u) << log();
+    EXPECT_EQ(count(log(), "dropped"), 24u) << log();
 }
 
 // A failure that outlasts the wait drops a live rosterq's record, which
 // would leave it waiting for ever: the server moves the times of the very
-// FIFO the record was made for, which its client watches, through a
-// descriptor of it; where it cannot, the log says so. A call that is
-// interrupted without end is such a failure. Each case waits out the
-// bound, so each is a test of its own, run side by side:
-// ARecordDroppedAtTheBoundIsToldToItsClient/CALL_ERRNO.
+// FIFO the record was made for, which its client watches, by its name, so
+// that a FIFO the server cannot open is told too; where it cannot set the
+// mark either, the log says so. A call that is interrupted without end is
+// such a failure. Each case waits out the bound, so each is a test of its
+// own, run side by side: ARecordDroppedAtTheBoundIsToldToItsClient/CALLS_ERRNO.
 struct dropped_case {
-    const char *call, *error;  // fails so on the FIFO for the whole run
+    const char *call, *error;  // fails so on the FIFO for the whole run (calls joined by ",")
     const char *why;           // the drop's reason
     bool told;
 };
 constexpr dropped_case dropped_cases[] = {
     {"write", "EIO", "Input/output error", true},
-    {"openat", "EIO", "Input/output error", false},
+    {"openat", "EIO", "Input/output error", true},
     {"write", "EINTR", "Interrupted system call", true},
     {"flock", "EINTR", "Interrupted system call", true},
+    {"write,utimensat", "EIO", "Input/output error", false},  // the mark cannot be set
 };
+
+// The case's name: its calls joined by "+", and its error.
+static std::string dropped_name(const dropped_case &c)
+{
+    std::string calls = c.call;
+    std::replace(calls.begin(), calls.end(), ',', '+');
+    return calls + "_" + c.error;
+}
 
 class ARecordDroppedAtTheBound : public Server
 {
@@ -437,7 +536,7 @@ class ARecordDroppedAtTheBound : public Server
     {
         if (!have_strace())
             GTEST_SKIP() << "strace is not installed";
-        std::string fifo = std::string(c.call) + "-" + c.error + ".fifo";
+        std::string fifo = dropped_name(c) + ".fifo";
         start_and_connect({"strace", "-qq", "-o", "/dev/null", "-P", fifo, "-P", path(fifo), "-e",
                            std::string("trace=") + c.call, "-e",
                            std::string("inject=") + c.call + ":error=" + c.error});
@@ -468,8 +567,7 @@ class ARecordDroppedAtTheBound : public Server
 static void register_dropped_at_the_bound()
 {
     for (const dropped_case &c : dropped_cases) {
-        std::string name =
-            std::string("ARecordDroppedAtTheBoundIsToldToItsClient/") + c.call + "_" + c.error;
+        std::string name = "ARecordDroppedAtTheBoundIsToldToItsClient/" + dropped_name(c);
         ::testing::RegisterTest("Server", name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
                                 [c]() -> Server * { return new ARecordDroppedAtTheBound(c); });
     }
@@ -651,57 +749,54 @@ TEST_F(Server, AFailedReadOfRequestsEndsTheServerOnlyWhenItLasts)
 }
 
 // Standard output that is full for now (a non-blocking pipe, as a caller
-// may pass on) is waited on for room: a reader that keeps up, slowly, gets
-// every line, the last one too. One that stops for three times as long as
-// a log line waits (1 s) has the log given up: said once, and serving goes
-// on to its usual end.
-TEST_F(Server, ANonBlockingLogThatFillsUpIsWaitedOnWithinItsBound)
+// may pass on) is waited on for room as long as its reader needs, as a
+// blocking one would be: a reader that keeps up, slowly, and one that
+// begins to read 2 s late (twice as long as a message waits for room)
+// get every line of 400 lookups, the last one too, and nothing is said
+// on standard error.
+TEST_F(Server, ANonBlockingLogThatFillsUpIsWaitedOnAsLongAsItsReaderNeeds)
 {
-    struct {
-        int stall_ms;  // how long the reader stops once the log is full
-        bool whole;    // whether every line arrives
-    } cases[] = {{0, true}, {3000, false}};
-    for (const auto &c : cases) {
+    constexpr int lookups = 400;
+    for (int late_ms : {0, 2000}) {
         int log_fd = -1;
         std::string text;
-        std::thread reader = read_log_slowly(log_fd, text, c.stall_ms);
+        std::thread reader = read_log_slowly(log_fd, text, late_ms);
         nonblocking_out = true;
         start({}, "log.fifo");
         connect();
-        for (int i = 0; i < 400; i++)
-            send(make_request("not/here", "Ada Quill"));
-        EXPECT_EQ(ask("Ines Calloway", 30000), "ines@example.net") << c.stall_ms;
-        EXPECT_EQ(finish(), 0) << c.stall_ms;
+        for (int i = 0; i < lookups; i++)
+            ASSERT_EQ(ask("Ines Calloway", 30000), "ines@example.net") << late_ms << ", " << i;
+        EXPECT_EQ(finish(), 0) << late_ms;
         reader.join();
         close(log_fd);
         unlink(path("log.fifo").c_str());
-        EXPECT_EQ(count(text, "dropped request for 'not/here'") == 400u, c.whole) << c.stall_ms;
-        EXPECT_EQ(text.ends_with("SERVER: read 0 bytes from requests.fifo; empty pipe, exiting\n"),
-                  c.whole)
-            << text.substr(text.size() > 200 ? text.size() - 200 : 0);
-        EXPECT_EQ(slurp(path("stderr")),
-                  c.whole ? ""
-                          : "rosterd: cannot write the log to standard output (serving goes "
-                            "on): Resource temporarily unavailable\n")
-            << c.stall_ms;
+        for (const char *line :
+             {"received request {", "opening client FIFO", "writing email", "closing connection"})
+            EXPECT_EQ(count(text, line), static_cast<size_t>(lookups)) << late_ms << ": " << line;
+        EXPECT_EQ(count(text, "\n"), 3u + 4 * lookups + 1) << late_ms;
+        EXPECT_TRUE(
+            text.ends_with("SERVER: read 0 bytes from requests.fifo; empty pipe, exiting\n"))
+            << late_ms << ": " << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+        EXPECT_EQ(slurp(path("stderr")), "") << late_ms;
     }
 }
 
-// A descriptor limit that leaves no room to serve ends the start, where
-// every reply would fail; one that leaves room serves. A test of the room
+// A descriptor limit that leaves no room to serve (6 besides the standard
+// three) ends the start, where every reply would fail; one that leaves
+// room serves. A test of the room
 // that fails for another reason says that reason, not the limit.
 TEST_F(Server, RefusesToStartWithoutDescriptorsToServe)
 {
-    // The fourth fcntl is the first test of the room, after one look at
-    // each standard descriptor.
+    // The first fcntl is the first test of the room (one poll looks at the
+    // standard descriptors).
     std::vector<std::string> failing_test = {
-        "strace", "-qq", "-o", "/dev/null", "-e", "inject=fcntl:error=EINVAL:when=4"};
+        "strace", "-qq", "-o", "/dev/null", "-e", "inject=fcntl:error=EINVAL:when=1"};
     struct {
         std::vector<std::string> wrapper;
         const char *said;  // how standard error begins
     } cases[] = {
-        {under_ulimit("-n 4"), "rosterd: cannot serve: 'ulimit -n' leaves "},
-        {under_ulimit("-n 5"), "rosterd: cannot serve: 'ulimit -n' leaves "},
+        {under_ulimit("-n 4"), "rosterd: cannot serve: 'ulimit -n' leaves 1 of the 6 free "},
+        {under_ulimit("-n 8"), "rosterd: cannot serve: 'ulimit -n' leaves 5 of the 6 free "},
         {failing_test, "rosterd: cannot count the free descriptors: Invalid argument\n"},
     };
     for (const auto &c : cases) {
@@ -712,7 +807,7 @@ TEST_F(Server, RefusesToStartWithoutDescriptorsToServe)
         EXPECT_EQ(slurp(path("stderr")).rfind(c.said, 0), 0u) << slurp(path("stderr"));
         EXPECT_EQ(access(path(requests_fifo_path).c_str(), F_OK), -1) << "made its FIFO";
     }
-    start_and_connect(under_ulimit("-n 8"));
+    start_and_connect(under_ulimit("-n 9"));
     for (const char *name : {"Ada Quill", "Priya Raman"})
         EXPECT_EQ(ask(name), find_answer(name));
     EXPECT_EQ(finish(), 0);
@@ -806,9 +901,10 @@ TEST_F(Server, ADirectoryLockHeldByAnotherEndsTheStart)
 
 // A log that cannot be written does not stop the service, nor a message
 // that cannot go out about it: every request is answered, the log's
-// failure is said once where it can be, and the log and the message hold
-// the server up once, for their bound at most (1 s each for a pipe full
-// for now, not at all for a full disk). A log at the file size limit is
+// failure is said once where it can be, and the message holds the server
+// up once, for its bound at most (1 s for a pipe full for now, not at all
+// for a full disk). (A log pipe that stays full holds the server up as long
+// as its reader does, as a blocking one would.) A log at the file size limit is
 // one such: the file keeps what it took up to the limit, the lines before
 // it whole, and the part of the line that crosses it, whose rest is never
 // written; each limit falls at another place in a line. At a limit that
@@ -829,8 +925,6 @@ TEST_F(Server, AnOutputThatCannotBeWrittenHoldsServingUpOnlyBriefly)
          -1},
         {"a full disk for the message too", nullptr, "/dev/full", "/dev/full", "", 5000, -1},
         {"a full disk, the message's pipe full", nullptr, "/dev/full", "err.fifo", "", 6000, -1},
-        {"a log pipe that stays full", nullptr, "log.fifo", "stderr",
-         said + "Resource temporarily unavailable\n", 6000, -1},
         {"ulimit -f 1", "-f 1", "log", "stderr", too_large, 0, 512},
         {"ulimit -f 2", "-f 2", "log", "stderr", too_large, 0, 1024},
         {"ulimit -f 3", "-f 3", "log", "stderr", too_large, 0, 1536},
@@ -844,8 +938,15 @@ TEST_F(Server, AnOutputThatCannotBeWrittenHoldsServingUpOnlyBriefly)
         nonblocking_out = true;  // which a file ignores
         err_name = c.err;
         auto since = std::chrono::steady_clock::now();
-        start_and_connect(c.limit != nullptr ? under_ulimit(c.limit) : std::vector<std::string>{},
-                          c.out);
+        start(c.limit != nullptr ? under_ulimit(c.limit) : std::vector<std::string>{}, c.out);
+        // A message that cannot go out holds the start up only as long as
+        // its bound.
+        while (c.bound_ms > 0 && access(path(requests_fifo_path).c_str(), F_OK) == -1 &&
+               !server_ended() && elapsed_ms(since) < c.bound_ms)
+            pause_ms(1);
+        ASSERT_LT(elapsed_ms(since), c.bound_ms > 0 ? c.bound_ms : wait_ms)
+            << c.what << " held the start up: " << slurp(path("stderr"));
+        connect();
         for (size_t i = 0; i < names.size(); i++)
             EXPECT_EQ(ask(names[i]), find_answer(names[i])) << c.what << ", request " << i;
         EXPECT_EQ(finish(), 0) << c.what;
@@ -870,6 +971,7 @@ TEST_F(Server, AnOutputThatCannotBeWrittenHoldsServingUpOnlyBriefly)
         unlink(path("log.fifo").c_str());
         unlink(path("err.fifo").c_str());
         unlink(path("stderr").c_str());
+        unlink(path(requests_fifo_path).c_str());
     }
 }
 
@@ -1126,6 +1228,365 @@ TEST_F(Server, KeepsNoDescriptorOfARequest)
     EXPECT_EQ(finish(), 0);
 }
 
+// A plain client opens its FIFO after it sends (roster-protocol(7)), and
+// the server wakes as its reader comes, not at a next look some time
+// later. 200 lookups in a row whose client opens its FIFO 0.3 ms after
+// its record, read-write or read-only (an open that waits for the
+// server's), wait from that open to their answer about as long as 200
+// lookups whose FIFO is open before they send wait from the send: the
+// floor, measured first in the same run. The bound, twice the floor and
+// 2 ms a lookup more, is a fifth of what looks 10 ms apart would cost.
+TEST_F(Server, APlainClientIsAnsweredAsSoonAsItOpensItsFifo)
+{
+    constexpr int lookups = 200;
+    struct {
+        const char *what;
+        int flags;  // of the open after sending, or -1 for an open before
+    } cases[] = {
+        {"the FIFO open before sending (the floor)", -1},
+        {"opened read-write 0.3 ms after sending", O_RDWR},
+        {"opened read-only 0.3 ms after sending", O_RDONLY},
+    };
+    // A read-only open waits for the server's open: SIGALRM ends it where
+    // that never comes.
+    struct sigaction on_alarm = {};
+    on_alarm.sa_handler = [](int) {};
+    sigaction(SIGALRM, &on_alarm, nullptr);
+    start_and_connect();
+    std::string fifo = std::to_string(getpid()) + ".fifo";
+    auto us_since = [](std::chrono::steady_clock::time_point since) {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now() - since)
+                                     .count());
+    };
+    long floor_us = 0;
+    for (const auto &c : cases) {
+        long bound_us = c.flags == -1 ? 1000L * wait_ms : 2 * floor_us + 2000L * lookups;
+        long waited_us = 0;  // from the send or the open to the answer, in all
+        int done = 0;
+        for (; done < lookups && waited_us <= bound_us; done++) {
+            mkfifo(path(fifo).c_str(), 0600);
+            int fd = c.flags == -1 ? open(path(fifo).c_str(), O_RDWR) : -1;
+            auto since = std::chrono::steady_clock::now();
+            send(make_request(fifo, "Lena Moreau"));
+            if (c.flags != -1) {
+                usleep(300);
+                since = std::chrono::steady_clock::now();
+                alarm(wait_ms / 1000);
+                fd = open(path(fifo).c_str(), c.flags);
+                alarm(0);
+            }
+            ASSERT_NE(fd, -1) << c.what << ": " << strerror(errno) << said();
+            EXPECT_EQ(reply(fd), "lena@example.com") << c.what;
+            waited_us += us_since(since);
+            close(fd);
+            unlink(path(fifo).c_str());
+        }
+        printf("%s: %d lookups waited %.1f ms\n", c.what, done,
+               static_cast<double>(waited_us) / 1000);
+        if (c.flags == -1)
+            floor_us = waited_us;
+        EXPECT_EQ(done, lookups) << c.what << ": held up";
+        EXPECT_LE(waited_us, bound_us) << c.what << ": held up (microseconds)";
+    }
+    signal(SIGALRM, SIG_DFL);
+    EXPECT_EQ(finish(), 0);
+}
+
+// A live rosterq whose FIFO the server can never open (each open of it
+// fails with an I/O error, a failure that may pass, until the record's
+// 10 s are over) is told of the drop all the same: the drop mark is set by
+// name, which needs no descriptor. It ends with status 2 and says so,
+// within 15 s of its start, and the server's log has no word of a client
+// it could not tell.
+TEST_F(Server, ARosterqWhoseFifoTheServerCannotOpenIsToldOfTheDrop)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed";
+    pid_t client = spawn_held({rosterq_path(), "Ada Quill"}, "", "client.out", "client.err");
+    ASSERT_GT(client, 0);
+    std::string fifo = std::to_string(client) + ".fifo";
+    start_and_connect({"strace", "-qq", "-o", "/dev/null", "-P", fifo, "-P", path(fifo), "-e",
+                       "trace=openat", "-e", "inject=openat:error=EIO"});
+    auto since = std::chrono::steady_clock::now();
+    kill(client, SIGCONT);
+    EXPECT_TRUE(await_log("dropped request for '" + fifo + "': Input/output error\n")) << said();
+    EXPECT_EQ(log().find("could not tell the client"), std::string::npos) << log();
+    EXPECT_EQ(wait_helper(client, 15000 - static_cast<int>(elapsed_ms(since))), 2)
+        << slurp(path("client.err"));
+    EXPECT_LT(elapsed_ms(since), 15000);
+    EXPECT_NE(
+        slurp(path("client.err"))
+            .find("rosterq: no reply: the server dropped the request (see its log for why)\n"),
+        std::string::npos)
+        << slurp(path("client.err"));
+    EXPECT_EQ(finish(), 0);
+}
+
+// A drop of a marked record whose client has gone (its FIFO without a
+// reader, or read by a process without the lock) is told by name: the FIFO
+// gets the drop mark, 0 s and 0 ns, and the server never opens it for
+// reading, as inotify sees it. (Such a reader would be taken by a new
+// rosterq under the same pid for a twin's, which the name is not to be
+// taken from.)
+TEST_F(Server, ADropIsToldWithoutOpeningTheFifoForReading)
+{
+    start_and_connect();
+    struct {
+        const char *what, *fifo;
+        bool reader;  // whether we read the FIFO, without the lock
+    } cases[] = {
+        {"no reader", "81.fifo", false},
+        {"a reader without the lock", "82.fifo", true},
+    };
+    for (const auto &c : cases) {
+        int fd = client_fifo(c.fifo);
+        request_t request = make_request(c.fifo, "Ada Quill");
+        put_identity(request, mark_fifo(fd));
+        if (c.reader)
+            flock(fd, LOCK_UN);
+        else
+            close(fd);
+        int watch_fd = inotify_init1(IN_NONBLOCK);
+        ASSERT_NE(watch_fd, -1);
+        ASSERT_NE(inotify_add_watch(watch_fd, path(c.fifo).c_str(),
+                                    IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE),
+                  -1);
+        send(request);
+        EXPECT_EQ(ask("Jonas Pike"), "jpike@example.com");
+        EXPECT_NE(
+            log().find("dropped request for '" + std::string(c.fifo) + "': client has exited\n"),
+            std::string::npos)
+            << c.what << "\n"
+            << log();
+        alignas(inotify_event) char events[4096];
+        for (ssize_t n; (n = read(watch_fd, events, sizeof events)) > 0;)
+            for (char *event_at = events; event_at < events + n;) {
+                auto *event = reinterpret_cast<inotify_event *>(event_at);
+                EXPECT_EQ(event->mask & (IN_ACCESS | IN_CLOSE_NOWRITE), 0u)
+                    << c.what << ": the server opened the FIFO for reading";
+                EXPECT_TRUE(c.reader || (event->mask & IN_OPEN) == 0)
+                    << c.what << ": the server opened a FIFO without a reader";
+                event_at += sizeof(inotify_event) + event->len;
+            }
+        close(watch_fd);
+        struct stat st;
+        ASSERT_EQ(lstat(path(c.fifo).c_str(), &st), 0);
+        EXPECT_TRUE(is_drop_mark(st)) << c.what << ": modified at " << st.st_mtim.tv_sec << " s "
+                                      << st.st_mtim.tv_nsec << " ns";
+        if (c.reader)
+            close(fd);
+        unlink(path(c.fifo).c_str());
+    }
+    EXPECT_EQ(finish(), 0);
+}
+
+// requests.fifo moved into another directory while its server runs: the
+// replies go only into the server's own directory, so a rosterq that found
+// the FIFO there would wait as long as the server lives. Once a record's
+// FIFO is not found, the server says why on standard error and ends with
+// status 2, serving no record after; the rosterq ends too, status 2,
+// within seconds.
+TEST_F(Server, ARequestFifoMovedToAnotherDirectoryEndsTheServer)
+{
+    start_and_connect();
+    EXPECT_EQ(ask("Ada Quill"), "ada@example.com");
+    std::string other = path("other");
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    ASSERT_EQ(rename(path(requests_fifo_path).c_str(), (other + "/requests.fifo").c_str()), 0);
+    pid_t client = spawn_held({rosterq_path(), "Clara Voss"}, other, "client.out", "client.err");
+    ASSERT_GT(client, 0);
+    std::string fifo = std::to_string(client) + ".fifo";
+    auto since = std::chrono::steady_clock::now();
+    kill(client, SIGCONT);
+    ASSERT_TRUE(await_log("dropped request for '" + fifo + "': No such file or directory\n"))
+        << said();
+    // A record sent after it, with its FIFO in the server's directory,
+    // finds the server gone (the write may find no reader already).
+    int probe = client_fifo("probe.fifo");
+    request_t request = make_request("probe.fifo", "Jonas Pike");
+    write_requests(&request, sizeof request);
+    pollfd p = {probe, POLLIN, 0};
+    while (!server_ended() && poll(&p, 1, 1) == 0 && elapsed_ms(since) < wait_ms) {
+    }
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "a record was served after the move" << said();
+    close(probe);
+    EXPECT_EQ(wait_exit(), 2);
+    EXPECT_EQ(slurp(path("stderr")),
+              "rosterd: 'requests.fifo' was moved out of '" + dir +
+                  "', so its clients are in another directory, where no reply can reach them; "
+                  "the server ends\n");
+    EXPECT_EQ(wait_helper(client), 2) << slurp(other + "/client.err");
+    EXPECT_LT(elapsed_ms(since), 10000) << "the rosterq waited on";
+    EXPECT_NE(slurp(other + "/client.err").find("rosterq: the server went away before it replied"),
+              std::string::npos)
+        << slurp(other + "/client.err");
+}
+
+// A reply write that fails for a reason that lasts (no permission, an
+// argument refused) is not made again: the record is dropped at once,
+// after one write, with the error, not at the 10 s bound; a marked record
+// is told.
+TEST_F(Server, ALastingFailureOfAReplyWriteDropsItAtOnce)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed";
+    struct {
+        const char *error, *why;
+        bool marked;
+    } cases[] = {
+        {"EPERM", "Operation not permitted", false},
+        {"EACCES", "Permission denied", true},
+        {"EINVAL", "Invalid argument", false},
+    };
+    for (const auto &c : cases) {
+        std::string fifo = std::string("write-") + c.error + ".fifo", trace = path("trace");
+        start_and_connect({"strace", "-qq", "-o", trace, "-P", fifo, "-P", path(fifo), "-e",
+                           "trace=write", "-e", std::string("inject=write:error=") + c.error});
+        int fd = client_fifo(fifo);
+        request_t request = make_request(fifo, "Edith Marlowe");
+        if (c.marked)
+            put_identity(request, mark_fifo(fd));
+        auto since = std::chrono::steady_clock::now();
+        send(request);
+        EXPECT_EQ(reply(fd, wait_ms, fifo), "(no reply: dropped request for '" + fifo + "')")
+            << c.error;
+        long took = elapsed_ms(since);
+        EXPECT_EQ(finish(), 0) << c.error;
+        EXPECT_NE(log().find("dropped request for '" + fifo + "': " + c.why + "\n"),
+                  std::string::npos)
+            << c.error << "\n"
+            << log();
+        EXPECT_EQ(count(slurp(trace), "write("), 1u) << c.error << ": made again\n" << slurp(trace);
+        EXPECT_LT(took, 5000) << c.error << ": dropped late";
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        EXPECT_EQ(is_drop_mark(st), c.marked) << c.error;
+        close(fd);
+        unlink(path(fifo).c_str());
+        unlink(trace.c_str());
+    }
+}
+
+// A starting server makes its FIFO under a name of its own and gives it
+// the name requests.fifo only once it holds the FIFO's lock: a writer that
+// opens requests.fifo meanwhile (the lock held up here for 1 s) finds no
+// file, or what an earlier run left (a FIFO without a reader, or a regular
+// file), never a reader without the lock, which it would take for a
+// server that takes no locks, and judge by its progress alone. The first
+// reader it finds holds the lock, and is the server's.
+TEST_F(Server, NoWriterFindsTheNewFifoBeforeItIsLocked)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace is not installed";
+    struct {
+        const char *what;
+        char left;  // what an earlier run left: 'f' a FIFO, 'r' a regular file, 0 nothing
+    } cases[] = {{"nothing left", 0}, {"a FIFO left", 'f'}, {"a regular file left", 'r'}};
+    for (const auto &c : cases) {
+        std::string at = path(requests_fifo_path);
+        unlink(at.c_str());
+        if (c.left == 'f')
+            ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
+        else if (c.left == 'r')
+            std::ofstream(at) << "stale";
+        // The second flock is the FIFO's, after the directory's.
+        start({"strace", "-qq", "-o", "/dev/null", "-e", "trace=flock", "-e",
+               "inject=flock:delay_enter=1000000:when=2"});
+        auto since = std::chrono::steady_clock::now();
+        while (requests_fd == -1) {
+            ASSERT_FALSE(server_ended()) << c.what << said();
+            ASSERT_LT(elapsed_ms(since), wait_ms) << c.what << ": no reader came" << said();
+            int fd = open(at.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            struct stat st = {};
+            if (fd == -1) {
+                ASSERT_TRUE(errno == ENOENT || errno == ENXIO) << c.what << ": " << strerror(errno);
+            } else if (fstat(fd, &st) == 0 && !S_ISFIFO(st.st_mode)) {
+                EXPECT_EQ(c.left, 'r') << c.what;  // the old file
+                close(fd);
+            } else {
+                bool locked = flock(fd, LOCK_SH | LOCK_NB) == -1 && errno == EWOULDBLOCK;
+                if (!locked)
+                    close(fd);
+                ASSERT_TRUE(locked) << c.what << ": requests.fifo had a reader without its lock";
+                requests_fd = fd;  // the server's, in place: our hold on it
+                fcntl(requests_fd, F_SETFL, 0);
+            }
+            pause_ms(1);
+        }
+        EXPECT_GE(elapsed_ms(since), 1000) << c.what << ": the start was not held up";
+        EXPECT_EQ(ask("Priya Raman"), "priya@example.org") << c.what;
+        EXPECT_EQ(finish(), 0) << c.what;
+    }
+}
+
+// With -k (--keep) the server outlives its grace: it serves lookups that
+// come seconds apart, with no client holding requests.fifo between them,
+// until SIGTERM ends it at once, by that signal and without its last line.
+// Without it, the same second lookup finds no server.
+TEST_F(Server, WithKeepItServesUntilStopped)
+{
+    for (const char *option : {"-k", "--keep", ""}) {
+        bool keep = *option != '\0';
+        args = keep ? std::vector<std::string>{option} : std::vector<std::string>{};
+        start_and_connect();
+        for (int i = 0; i < 3; i++) {
+            if (i > 0) {
+                close(requests_fd);
+                requests_fd = -1;
+                pause_ms(2000);  // four times the grace
+                if (!keep) {
+                    EXPECT_EQ(open(path(requests_fifo_path).c_str(), O_WRONLY | O_NONBLOCK), -1);
+                    EXPECT_EQ(errno, ENXIO) << "without -k: " << strerror(errno);
+                    break;
+                }
+                connect();
+            }
+            EXPECT_EQ(ask("Kwame Asante"), "kwame@example.net") << option << ", lookup " << i;
+        }
+        if (keep) {
+            close(requests_fd);
+            requests_fd = -1;
+            ASSERT_FALSE(server_ended()) << option << said();
+            kill(server, SIGTERM);
+            EXPECT_EQ(wait_exit(), 128 + SIGTERM) << option;
+            EXPECT_EQ(log().find("SERVER: read"), std::string::npos) << option << "\n" << log();
+        } else {
+            EXPECT_EQ(wait_exit(), 0);
+        }
+        EXPECT_EQ(count(log(), "closing connection"), keep ? 3u : 1u) << option;
+    }
+}
+
+// An option that rosterd does not know (a typo, another program's) must
+// not start a server: the usage line on standard output, status 2, and
+// nothing made in the directory. --help and -h print it with status 0.
+TEST_F(Server, AnUnknownOptionPrintsTheUsageLineAndMakesNothing)
+{
+    struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"--version"}, 2}, {{"-x"}, 2}, {{"--keep=1"}, 2},
+        {{"-k", "-v"}, 2},  {{"-h"}, 0}, {{"--help"}, 0},
+    };
+    for (const auto &c : cases) {
+        args = c.args;
+        std::string what = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+        start();
+        // Its end, or a server's first line.
+        auto since = std::chrono::steady_clock::now();
+        while (!server_ended() && log().find("starting up") == std::string::npos &&
+               elapsed_ms(since) < wait_ms)
+            pause_ms(1);
+        ASSERT_EQ(log().find("starting up"), std::string::npos) << what << ": a server started";
+        EXPECT_EQ(wait_exit(), c.status) << what;
+        EXPECT_EQ(log(), "usage: " + rosterd_path + " [-k]\n") << what;
+        EXPECT_EQ(slurp(path("stderr")), "") << what;
+        EXPECT_EQ(names_in(dir), " log stderr") << what;
+    }
+}
+
 int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
@@ -1148,23 +1609,59 @@ int main(int argc, char **argv)
     return RUN_ALL_TESTS();
 }
 
-// After its last client the server waits for another, its grace, on a read
-// end of requests.fifo opened anew. Where the name holds another file by
-// then (a FIFO removed and made again by hand, another user's in a sticky
-// directory), the server ends at once and opens none: an open is a use.
-TEST_F(Server, InItsGraceOpensNoFileThatTookTheNameOfItsFifo)
+// After its last client the server waits for another, its grace (or, with
+// -k, until it is stopped), on a read end of requests.fifo opened anew.
+// Where a regular file has taken the name by then (put there by hand, or
+// by a shell's "exec 3>requests.fifo" after the FIFO was removed), no
+// client can come to the server: it ends at once, with its last line and
+// status 0, having opened the file once without waiting on it, and the
+// file keeps its content and times.
+TEST_F(Server, AFileThatTookTheNameOfItsFifoEndsTheGraceUntouched)
 {
-    start_and_connect();
-    EXPECT_EQ(ask("Ada Quill"), "ada@example.com");
-    std::string at = path(requests_fifo_path);
-    ASSERT_EQ(unlink(at.c_str()), 0);
-    std::ofstream(at) << "keep";
-    int watch_fd = inotify_init1(IN_NONBLOCK);
-    ASSERT_NE(watch_fd, -1);
-    ASSERT_NE(inotify_add_watch(watch_fd, at.c_str(), IN_OPEN), -1);
-    EXPECT_EQ(finish(), 0);
-    char events[4096];
-    EXPECT_LE(read(watch_fd, events, sizeof events), 0) << "the server opened what took the name";
-    close(watch_fd);
-    EXPECT_EQ(slurp(at), "keep");
+    for (bool keep : {false, true}) {
+        args = keep ? std::vector<std::string>{"-k"} : std::vector<std::string>{};
+        start_and_connect();
+        EXPECT_EQ(ask("Ada Quill"), "ada@example.com");
+        std::string at = path(requests_fifo_path);
+        ASSERT_EQ(unlink(at.c_str()), 0);
+        std::ofstream(at) << "keep";
+        struct stat before, after;
+        ASSERT_EQ(stat(at.c_str(), &before), 0);
+        int watch_fd = inotify_init1(IN_NONBLOCK);
+        ASSERT_NE(watch_fd, -1);
+        ASSERT_NE(inotify_add_watch(watch_fd, at.c_str(), IN_OPEN | IN_MODIFY | IN_ATTRIB), -1);
+        close(requests_fd);  // the last client goes
+        requests_fd = -1;
+        // Its end, or a second open of the file: a wait on it, as on a FIFO.
+        int opens = 0;
+        uint32_t changes = 0;
+        auto since = std::chrono::steady_clock::now();
+        while (!server_ended() && opens < 2 && elapsed_ms(since) < wait_ms) {
+            alignas(inotify_event) char events[4096];
+            ssize_t n = read(watch_fd, events, sizeof events);
+            for (char *event_at = events; n > 0 && event_at < events + n;) {
+                auto *event = reinterpret_cast<inotify_event *>(event_at);
+                opens += (event->mask & IN_OPEN) != 0;
+                changes |= event->mask & (IN_MODIFY | IN_ATTRIB);
+                event_at += sizeof(inotify_event) + event->len;
+            }
+            pause_ms(1);
+        }
+        close(watch_fd);
+        EXPECT_LT(opens, 2) << "keep: " << keep
+                            << ": the server opened the file again, waiting on it for clients";
+        EXPECT_EQ(changes, 0u) << "keep: " << keep << ": the file was changed";
+        EXPECT_EQ(wait_exit(), 0) << "keep: " << keep;
+        EXPECT_TRUE(
+            log().ends_with("SERVER: read 0 bytes from requests.fifo; empty pipe, exiting\n"))
+            << log();
+        EXPECT_EQ(slurp(at), "keep");
+        ASSERT_EQ(stat(at.c_str(), &after), 0);
+        EXPECT_TRUE(after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+                    after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+                    after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                    after.st_ctim.tv_nsec == before.st_ctim.tv_nsec)
+            << "keep: " << keep << ": the file has new times";
+        unlink(at.c_str());
+    }
 }
