@@ -146,3 +146,70 @@ ask() {
     [ "$status" -eq 0 ] || { cat plain.out >&2; return 1; }
     grep -qx "PLAIN 1: response for name 'Ada Quill' is email 'ada@example.com'" plain.out
 }
+
+# A plain client killed while its record is queued, and a later client of
+# the same pid (each the first process of a pid namespace of its own, so
+# both name "1.fifo"): the later one prints the old answer, alone or run
+# together with its own, exactly where roster-protocol(7), LIMITS, says it
+# can. rosterd takes the old record up either before the later client sends
+# (and waits for its reader: the pid 1 of its namespace lives), or in one
+# read with the later record.
+@test "a plain client killed while queued, then a client of its pid: the old answer only where the page says" {
+    need_pid_namespace
+    # server | later client | when the server reads the old record | the later
+    # client's answer (an ERE) | a line of the server's log
+    rows=(
+        "rosterd|peer_client|before the later one is sent|ada@example\.com(cvoss@example\.com)?|SERVER *[0-9]*: writing email 'ada@example.com' for query_name 'Ada Quill'"
+        "rosterd|peer_client|in one read with the later one|cvoss@example\.com|SERVER *[0-9]*: dropped request for '1.fifo': a later record names the same FIFO"
+        "rosterd|rosterq|before the later one is sent|cvoss@example\.com|"
+        "rosterd|rosterq|in one read with the later one|cvoss@example\.com|SERVER *[0-9]*: dropped request for '1.fifo': held by a rosterq, whose records are marked"
+        "peer_server|rosterq|in one read with the later one|ada@example\.com(cvoss@example\.com)?|"
+    )
+    for i in "${!rows[@]}"; do
+        IFS='|' read -r serve later moment answer line <<<"${rows[i]}"
+        what="$serve, a plain client killed, then $later, the old record read $moment"
+        mkdir -m 700 "$BATS_TEST_TMPDIR/$i" && cd "$BATS_TEST_TMPDIR/$i"
+        if [ "$serve" = rosterd ]; then
+            start_stopped_server
+        else
+            start_peer_server
+            exec 7>requests.fifo
+            kill -STOP "$server"
+            await 20 "$serve $server did not stop" is_stopped "$server"
+        fi
+        # kill_queued_client runs COMMAND rosterq NAME: here sh, which runs
+        # peer_client in its place, as the pid 1 of the namespace.
+        # shellcheck disable=SC2016  # for sh
+        kill_queued_client "Ada Quill" sh -c 'exec peer_client "$1"'
+        [ "$fifo" = 1.fifo ]
+        if [[ $moment == before* ]]; then
+            kill -CONT "$server"
+            await_line server.log "opening client FIFO '1.fifo'"
+        fi
+        (
+            status=0
+            unshare --pid --fork --kill-child "$later" "Clara Voss" >later.out 2>&1 || status=$?
+            echo "$status" >later.status
+        ) 3>&- &
+        if [[ $moment == in* ]]; then
+            fifo_state wait-queued 20 requests.fifo 1024
+            kill -CONT "$server"
+        fi
+        await 30 "$what: the later client did not end" test -s later.status
+        output=$(cat later.out)
+        [ "$(cat later.status)" -eq 0 ] && [[ $output =~ "response for name 'Clara Voss' is email '"($answer)"'"$ ]] || {
+            echo "$what: expected status 0 and the answer '$answer', got status $(cat later.status) and:" >&2
+            echo "$output" >&2
+            for log in server.log peer.log; do [ ! -f "$log" ] || cat "$log" >&2; done
+            return 1
+        }
+        [ -z "$line" ] || grep -qx -- "$line" server.log || {
+            echo "$what: no line '$line' in the server's log:" >&2
+            cat server.log >&2
+            return 1
+        }
+        kill "$server"
+        wait "$server" || true
+        exec 7>&-
+    done
+}
