@@ -213,3 +213,100 @@ ask() {
         exec 7>&-
     done
 }
+
+# await_outcome FIFO: waits until the server's log ends the record of FIFO,
+# with its drop or its closing line.
+await_outcome() {
+    await 30 "no outcome for '$1' in server.log" \
+        grep -qE -- "(dropped request for|closing connection to fifo) '$1'" server.log
+}
+
+# dropped_as FIFO WHY: the server's log says that the record of FIFO was
+# dropped for WHY, that very reason.
+dropped_as() {
+    grep -qx -- "SERVER *[0-9]*: dropped request for '$1': $2" server.log
+}
+
+# outcome FIFO: how the server's log ends the record of FIFO, for fd 3.
+outcome() {
+    sed -n -e "s/.*dropped request for '$1': /dropped: /p" \
+        -e "s/.*closing connection to fifo '$1'/answered/p" server.log
+}
+
+# What a plain client cannot learn: that its server has died (killed once
+# the record is sent, before it is answered), or that it was dropped as
+# exited (its pid, in a pid namespace of its own, names no process in the
+# server's, where rosterd is the only process; it opens its FIFO only once
+# the drop is logged). Either way it waits for ever; the test ends it. The
+# cases are set up side by side, and watched together for 3 s.
+@test "a plain client whose server died, or that was dropped as exited, waits for ever" {
+    need_pid_namespace
+    cases=("peer_server killed" "rosterd killed" "dropped as exited by rosterd in another pid namespace")
+    for i in "${!cases[@]}"; do
+        what=${cases[i]}
+        mkdir -m 700 "$BATS_TEST_TMPDIR/$i" && cd "$BATS_TEST_TMPDIR/$i"
+        case $what in
+        peer_server*)
+            start_peer_server
+            exec 7>requests.fifo
+            kill -STOP "$server"
+            await 20 "peer_server $server did not stop" is_stopped "$server"
+            ;;
+        rosterd*) start_stopped_server ;;
+        *)
+            mkfifo go
+            exec 8<>go
+            unshare --pid --fork --kill-child rosterd >server.log 2>server.err 3>&- &
+            server=$!
+            await_line server.log "created new requests.fifo, now opening it"
+            ;;
+        esac
+        started=$SECONDS
+        if [[ $what == dropped* ]]; then
+            # bash is the pid 1 of the client's namespace, peer_client
+            # another pid.
+            # shellcheck disable=SC2016  # for bash
+            (
+                status=0
+                unshare --pid --fork --kill-child bash -c 'peer_client "$1" wait; exit $?' _ "Ada Quill" \
+                    <go >client.out 2>&1 || status=$?
+                echo "$status" >client.status
+            ) 3>&- 8>&- &
+            await_line server.log "opening client FIFO '"
+            fifo=$(find . -maxdepth 1 -name '*.fifo' ! -name requests.fifo -printf '%f\n')
+            await_outcome "$fifo"
+            echo "# $what: $fifo, after $((SECONDS - started)) s: $(outcome "$fifo")" >&3
+            [ "$fifo" != 1.fifo ] && dropped_as "$fifo" "client has exited" || {
+                echo "$what: the record of '$fifo' was not dropped at once as its client's (its outcome is shown above, before the result)" >&2
+                return 1
+            }
+            echo >&8  # it opens its FIFO now
+            fifo_state wait-reader 20 "$fifo"
+        else
+            (
+                status=0
+                peer_client "Ada Quill" >client.out 2>&1 || status=$?
+                echo "$status" >client.status
+            ) 3>&- &
+            await_one_reply_fifo
+            fifo_state wait-queued 20 requests.fifo 512
+            kill -9 "$server"
+            wait "$server" || true
+            exec 7>&-
+        fi
+    done
+    cd "$BATS_TEST_TMPDIR"
+    deadline=$((SECONDS + 3))
+    while :; do
+        for i in "${!cases[@]}"; do
+            [ ! -e "$i/client.status" ] && [ ! -s "$i/client.out" ] || {
+                echo "${cases[i]}: the plain client ended, with status $(cat "$i/client.status" 2>/dev/null):" >&2
+                cat "$i/client.out" >&2
+                return 1
+            }
+        done
+        [ "$SECONDS" -lt "$deadline" ] || break
+        sleep 0.1
+    done
+    exec 8>&-
+}

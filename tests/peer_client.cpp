@@ -1,8 +1,10 @@
 // peer_client: a client of the plain kind, written from
 // roster-protocol(7) alone, for the tests: it makes "%d.fifo", opens "requests.fifo"
 // read-write, sends an unmarked record, opens its FIFO read-write after
-// sending, and prints the reply. It takes no locks and checks nothing.
-// Usage: peer_client NAME
+// sending, and prints the reply. It takes no locks and checks nothing. With
+// "wait", it reads one byte of standard input between sending and opening
+// its FIFO, so that a test says when it opens it.
+// Usage: peer_client NAME [wait]
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -24,6 +26,9 @@ int main(int argc, char *argv[])
     mkfifo(request.client_fifo, 0600);
     int requests_fd = open("requests.fifo", O_RDWR);
     if (write(requests_fd, &request, sizeof request) != sizeof request)
+        return 2;
+    char go;
+    if (argc > 2 && strcmp(argv[2], "wait") == 0 && read(0, &go, 1) != 1)
         return 2;
     int reply_fd = open(request.client_fifo, O_RDWR);
     char response[256];

@@ -575,6 +575,12 @@ fault "a plain record's FIFO without a reader is dropped at once" $d \
 fault "rosterq refuses the FIFO that a dead client of its pid left" $q \
     's/(if \(errno == ENXIO\)  \/\/ a FIFO that nobody reads\n\s*)fd = open_file\(reply_fifo_path, O_RDONLY \| O_NONBLOCK, st\);/$1refuse_fifo_in_use();/' \
     bats_test interop "killed while queued, then a client of its pid"
+fault "a plain client whose pid names no process is waited for" $d \
+    's/\n\s*if \(pid_fd\.fd == -1 && errno == ESRCH\)\n\s*return verdict\("client has exited"\);//' \
+    bats_test interop "waits for ever"
+fault "a plain client stops waiting for a reply that cannot come" tests/peer_client.cpp \
+    's/(    if \(argc < 2\)\n        return 1;\n)/$1    alarm(1);\n/' \
+    bats_test interop "waits for ever"
 }
 
 # One compound command, read whole before it runs: bash reads a script as
