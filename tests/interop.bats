@@ -310,3 +310,63 @@ outcome() {
     done
     exec 8>&-
 }
+
+# Dropped at once: a plain record whose FIFO is not there, whatever its
+# name's form, is never waited for. A plain client that holds its FIFO open
+# read-only (peer_client read-only, pid 1 of a pid namespace of its own)
+# reads end of file where rosterd opens that FIFO and drops a record
+# unwritten: the marked record of a rosterq of its pid, killed while queued,
+# into the very FIFO left behind, which no lock holds, or into the FIFO
+# that the plain client made anew. A record between the two, for a FIFO
+# without a reader, holds rosterd up until the test ends, so that the plain
+# client's own answer cannot come first.
+@test "a plain record's missing FIFO is dropped at once; a read-only reader of a FIFO dropped unwritten reads end of file" {
+    need_pid_namespace
+    # what | how the FIFO is left | the FIFO | the reason of the drop
+    rows=(
+        "a plain record, no FIFO at a name of another form|missing|gone.fifo|No such file or directory"
+        "a plain record, no FIFO at the name of a live pid|missing|1.fifo|No such file or directory"
+        "a marked record, its FIFO read read-only, no lock held|kept|1.fifo|client has exited"
+        "a marked record, another FIFO at its name read read-only|made anew|1.fifo|not the FIFO the request was made for"
+    )
+    for i in "${!rows[@]}"; do
+        IFS='|' read -r what how fifo why <<<"${rows[i]}"
+        mkdir -m 700 "$BATS_TEST_TMPDIR/$i" && cd "$BATS_TEST_TMPDIR/$i"
+        start_stopped_server
+        if [ "$how" = missing ]; then
+            record "$fifo" "Ada Quill" | send_raw
+        else
+            kill_queued_client "Ada Quill"
+            [ "$how" = kept ] || rm "$fifo"
+            mkfifo -m 600 hold.fifo
+            record hold.fifo "Ada Quill" | send_raw
+            (
+                status=0
+                unshare --pid --fork --kill-child peer_client "Clara Voss" read-only >plain.out 2>&1 || status=$?
+                echo "$status" >plain.status
+            ) 3>&- &
+            # sent once its FIFO is open
+            fifo_state wait-queued 20 requests.fifo 1536
+        fi
+        started=$SECONDS
+        kill -CONT "$server"
+        await_outcome "$fifo"
+        echo "# $what: after $((SECONDS - started)) s: $(outcome "$fifo")" >&3
+        dropped_as "$fifo" "$why" || {
+            echo "$what: not dropped at once as '$why' (its outcome is shown above, before the result)" >&2
+            return 1
+        }
+        if [ "$how" != missing ]; then
+            await 20 "$what: the plain client did not end" test -s plain.status
+            [ "$(cat plain.status)" -eq 0 ] &&
+                grep -qx "PLAIN 1: response for name 'Clara Voss' is email ''" plain.out || {
+                echo "$what: expected end of file, 0 bytes, read; got status $(cat plain.status) and:" >&2
+                cat plain.out >&2
+                return 1
+            }
+        fi
+        kill "$server"
+        wait "$server" || true
+        exec 7>&-
+    done
+}

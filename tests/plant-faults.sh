@@ -581,6 +581,15 @@ fault "a plain client whose pid names no process is waited for" $d \
 fault "a plain client stops waiting for a reply that cannot come" tests/peer_client.cpp \
     's/(    if \(argc < 2\)\n        return 1;\n)/$1    alarm(1);\n/' \
     bats_test interop "waits for ever"
+fault "a plain record's missing FIFO is waited for" $d \
+    's/(if \(fd\.fd == -1\)\n\s*return )failed_call\(errno\);/$1reply.expected == nullptr \&\& errno == ENOENT ? passing(no_reader) : failed_call(errno);/' \
+    bats_test interop "missing FIFO is dropped at once"
+fault "a marked record is answered into its FIFO that a read-only reader holds without the lock" $d \
+    's/if \(reply\.expected != nullptr && lock == lock_free\)/if (false)/' \
+    bats_test interop "missing FIFO is dropped at once"
+fault "a marked record's FIFO made anew at its name is taken for its own" protocol/fifos.cpp \
+    's/expected != nullptr && !same_identity/false \&\& !same_identity/' \
+    bats_test interop "missing FIFO is dropped at once"
 }
 
 # One compound command, read whole before it runs: bash reads a script as
