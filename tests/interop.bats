@@ -146,3 +146,227 @@ ask() {
     [ "$status" -eq 0 ] || { cat plain.out >&2; return 1; }
     grep -qx "PLAIN 1: response for name 'Ada Quill' is email 'ada@example.com'" plain.out
 }
+
+# A plain client killed while its record is queued, and a later client of
+# the same pid (each the first process of a pid namespace of its own, so
+# both name "1.fifo"): the later one prints the old answer, alone or run
+# together with its own, exactly where roster-protocol(7), LIMITS, says it
+# can. rosterd takes the old record up either before the later client sends
+# (and waits for its reader: the pid 1 of its namespace lives), or in one
+# read with the later record.
+@test "a plain client killed while queued, then a client of its pid: the old answer only where the page says" {
+    need_pid_namespace
+    # server | later client | when the server reads the old record | the later
+    # client's answer (an ERE) | a line of the server's log
+    rows=(
+        "rosterd|peer_client|before the later one is sent|ada@example\.com(cvoss@example\.com)?|SERVER *[0-9]*: writing email 'ada@example.com' for query_name 'Ada Quill'"
+        "rosterd|peer_client|in one read with the later one|cvoss@example\.com|SERVER *[0-9]*: dropped request for '1.fifo': a later record names the same FIFO"
+        "rosterd|rosterq|before the later one is sent|cvoss@example\.com|"
+        "rosterd|rosterq|in one read with the later one|cvoss@example\.com|SERVER *[0-9]*: dropped request for '1.fifo': held by a rosterq, whose records are marked"
+        "peer_server|rosterq|in one read with the later one|ada@example\.com(cvoss@example\.com)?|"
+    )
+    for i in "${!rows[@]}"; do
+        IFS='|' read -r serve later moment answer line <<<"${rows[i]}"
+        what="$serve, a plain client killed, then $later, the old record read $moment"
+        mkdir -m 700 "$BATS_TEST_TMPDIR/$i" && cd "$BATS_TEST_TMPDIR/$i"
+        if [ "$serve" = rosterd ]; then
+            start_stopped_server
+        else
+            start_peer_server
+            exec 7>requests.fifo
+            kill -STOP "$server"
+            await 20 "$serve $server did not stop" is_stopped "$server"
+        fi
+        # kill_queued_client runs COMMAND rosterq NAME: here sh, which runs
+        # peer_client in its place, as the pid 1 of the namespace.
+        # shellcheck disable=SC2016  # for sh
+        kill_queued_client "Ada Quill" sh -c 'exec peer_client "$1"'
+        [ "$fifo" = 1.fifo ]
+        if [[ $moment == before* ]]; then
+            kill -CONT "$server"
+            await_line server.log "opening client FIFO '1.fifo'"
+        fi
+        (
+            status=0
+            unshare --pid --fork --kill-child "$later" "Clara Voss" >later.out 2>&1 || status=$?
+            echo "$status" >later.status
+        ) 3>&- &
+        if [[ $moment == in* ]]; then
+            fifo_state wait-queued 20 requests.fifo 1024
+            kill -CONT "$server"
+        fi
+        await 30 "$what: the later client did not end" test -s later.status
+        output=$(cat later.out)
+        [ "$(cat later.status)" -eq 0 ] && [[ $output =~ "response for name 'Clara Voss' is email '"($answer)"'"$ ]] || {
+            echo "$what: expected status 0 and the answer '$answer', got status $(cat later.status) and:" >&2
+            echo "$output" >&2
+            for log in server.log peer.log; do [ ! -f "$log" ] || cat "$log" >&2; done
+            return 1
+        }
+        [ -z "$line" ] || grep -qx -- "$line" server.log || {
+            echo "$what: no line '$line' in the server's log:" >&2
+            cat server.log >&2
+            return 1
+        }
+        kill "$server"
+        wait "$server" || true
+        exec 7>&-
+    done
+}
+
+# await_outcome FIFO: waits until the server's log ends the record of FIFO,
+# with its drop or its closing line.
+await_outcome() {
+    await 30 "no outcome for '$1' in server.log" \
+        grep -qE -- "(dropped request for|closing connection to fifo) '$1'" server.log
+}
+
+# dropped_as FIFO WHY: the server's log says that the record of FIFO was
+# dropped for WHY, that very reason.
+dropped_as() {
+    grep -qx -- "SERVER *[0-9]*: dropped request for '$1': $2" server.log
+}
+
+# outcome FIFO: how the server's log ends the record of FIFO, for fd 3.
+outcome() {
+    sed -n -e "s/.*dropped request for '$1': /dropped: /p" \
+        -e "s/.*closing connection to fifo '$1'/answered/p" server.log
+}
+
+# What a plain client cannot learn: that its server has died (killed once
+# the record is sent, before it is answered), or that it was dropped as
+# exited (its pid, in a pid namespace of its own, names no process in the
+# server's, where rosterd is the only process; it opens its FIFO only once
+# the drop is logged). Either way it waits for ever; the test ends it. The
+# cases are set up side by side, and watched together for 3 s.
+@test "a plain client whose server died, or that was dropped as exited, waits for ever" {
+    need_pid_namespace
+    cases=("peer_server killed" "rosterd killed" "dropped as exited by rosterd in another pid namespace")
+    for i in "${!cases[@]}"; do
+        what=${cases[i]}
+        mkdir -m 700 "$BATS_TEST_TMPDIR/$i" && cd "$BATS_TEST_TMPDIR/$i"
+        case $what in
+        peer_server*)
+            start_peer_server
+            exec 7>requests.fifo
+            kill -STOP "$server"
+            await 20 "peer_server $server did not stop" is_stopped "$server"
+            ;;
+        rosterd*) start_stopped_server ;;
+        *)
+            mkfifo go
+            exec 8<>go
+            unshare --pid --fork --kill-child rosterd >server.log 2>server.err 3>&- &
+            server=$!
+            await_line server.log "created new requests.fifo, now opening it"
+            ;;
+        esac
+        started=$SECONDS
+        if [[ $what == dropped* ]]; then
+            # bash is the pid 1 of the client's namespace, peer_client
+            # another pid.
+            # shellcheck disable=SC2016  # for bash
+            (
+                status=0
+                unshare --pid --fork --kill-child bash -c 'peer_client "$1" wait; exit $?' _ "Ada Quill" \
+                    <go >client.out 2>&1 || status=$?
+                echo "$status" >client.status
+            ) 3>&- 8>&- &
+            await_line server.log "opening client FIFO '"
+            fifo=$(find . -maxdepth 1 -name '*.fifo' ! -name requests.fifo -printf '%f\n')
+            await_outcome "$fifo"
+            echo "# $what: $fifo, after $((SECONDS - started)) s: $(outcome "$fifo")" >&3
+            [ "$fifo" != 1.fifo ] && dropped_as "$fifo" "client has exited" || {
+                echo "$what: the record of '$fifo' was not dropped at once as its client's (its outcome is shown above, before the result)" >&2
+                return 1
+            }
+            echo >&8  # it opens its FIFO now
+            fifo_state wait-reader 20 "$fifo"
+        else
+            (
+                status=0
+                peer_client "Ada Quill" >client.out 2>&1 || status=$?
+                echo "$status" >client.status
+            ) 3>&- &
+            await_one_reply_fifo
+            fifo_state wait-queued 20 requests.fifo 512
+            kill -9 "$server"
+            wait "$server" || true
+            exec 7>&-
+        fi
+    done
+    cd "$BATS_TEST_TMPDIR"
+    deadline=$((SECONDS + 3))
+    while :; do
+        for i in "${!cases[@]}"; do
+            [ ! -e "$i/client.status" ] && [ ! -s "$i/client.out" ] || {
+                echo "${cases[i]}: the plain client ended, with status $(cat "$i/client.status" 2>/dev/null):" >&2
+                cat "$i/client.out" >&2
+                return 1
+            }
+        done
+        [ "$SECONDS" -lt "$deadline" ] || break
+        sleep 0.1
+    done
+    exec 8>&-
+}
+
+# Dropped at once: a plain record whose FIFO is not there, whatever its
+# name's form, is never waited for. A plain client that holds its FIFO open
+# read-only (peer_client read-only, pid 1 of a pid namespace of its own)
+# reads end of file where rosterd opens that FIFO and drops a record
+# unwritten: the marked record of a rosterq of its pid, killed while queued,
+# into the very FIFO left behind, which no lock holds, or into the FIFO
+# that the plain client made anew. A record between the two, for a FIFO
+# without a reader, holds rosterd up until the test ends, so that the plain
+# client's own answer cannot come first.
+@test "a plain record's missing FIFO is dropped at once; a read-only reader of a FIFO dropped unwritten reads end of file" {
+    need_pid_namespace
+    # what | how the FIFO is left | the FIFO | the reason of the drop
+    rows=(
+        "a plain record, no FIFO at a name of another form|missing|gone.fifo|No such file or directory"
+        "a plain record, no FIFO at the name of a live pid|missing|1.fifo|No such file or directory"
+        "a marked record, its FIFO read read-only, no lock held|kept|1.fifo|client has exited"
+        "a marked record, another FIFO at its name read read-only|made anew|1.fifo|not the FIFO the request was made for"
+    )
+    for i in "${!rows[@]}"; do
+        IFS='|' read -r what how fifo why <<<"${rows[i]}"
+        mkdir -m 700 "$BATS_TEST_TMPDIR/$i" && cd "$BATS_TEST_TMPDIR/$i"
+        start_stopped_server
+        if [ "$how" = missing ]; then
+            record "$fifo" "Ada Quill" | send_raw
+        else
+            kill_queued_client "Ada Quill"
+            [ "$how" = kept ] || rm "$fifo"
+            mkfifo -m 600 hold.fifo
+            record hold.fifo "Ada Quill" | send_raw
+            (
+                status=0
+                unshare --pid --fork --kill-child peer_client "Clara Voss" read-only >plain.out 2>&1 || status=$?
+                echo "$status" >plain.status
+            ) 3>&- &
+            # sent once its FIFO is open
+            fifo_state wait-queued 20 requests.fifo 1536
+        fi
+        started=$SECONDS
+        kill -CONT "$server"
+        await_outcome "$fifo"
+        echo "# $what: after $((SECONDS - started)) s: $(outcome "$fifo")" >&3
+        dropped_as "$fifo" "$why" || {
+            echo "$what: not dropped at once as '$why' (its outcome is shown above, before the result)" >&2
+            return 1
+        }
+        if [ "$how" != missing ]; then
+            await 20 "$what: the plain client did not end" test -s plain.status
+            [ "$(cat plain.status)" -eq 0 ] &&
+                grep -qx "PLAIN 1: response for name 'Clara Voss' is email ''" plain.out || {
+                echo "$what: expected end of file, 0 bytes, read; got status $(cat plain.status) and:" >&2
+                cat plain.out >&2
+                return 1
+            }
+        fi
+        kill "$server"
+        wait "$server" || true
+        exec 7>&-
+    done
+}

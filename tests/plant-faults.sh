@@ -607,6 +607,38 @@ fault "a refused reply FIFO says no next step" $q \
 fault "a refused requests.fifo says no next step" $d \
     's/if \(errno == EACCES \|\| errno == EROFS\)\n(\s*)fail\(0, "cannot create/if (false)\n$1fail(0, "cannot create/' \
     bats_test faults "rosterd refused the making"
+
+# The plain form's limits, as roster-protocol(7) states them.
+fault "of two plain records in one read that name one FIFO, the older is answered too" $d \
+    's/(static bool superseded\(const request_t \*batch, int at, int count\)\n\{\n)/$1    return false;\n/' \
+    bats_test interop "killed while queued, then a client of its pid"
+fault "a plain record is answered into a FIFO that a rosterq holds" $d \
+    's/if \(reply\.expected == nullptr && lock == lock_held\)/if (false)/' \
+    bats_test interop "killed while queued, then a client of its pid"
+fault "a plain record's client is always taken for exited" $d \
+    's/if \(pid_fd\.fd == -1 && errno == ESRCH\)/if (true)/' \
+    bats_test interop "killed while queued, then a client of its pid"
+fault "a plain record's FIFO without a reader is dropped at once" $d \
+    's/return reply\.expected != nullptr \? verdict\("client has exited"\) : passing\(no_reader\);/return verdict("client has exited");/' \
+    bats_test interop "killed while queued, then a client of its pid"
+fault "rosterq refuses the FIFO that a dead client of its pid left" $q \
+    's/(if \(errno == ENXIO\)  \/\/ a FIFO that nobody reads\n\s*)fd = open_file\(reply_fifo_path, O_RDONLY \| O_NONBLOCK, st\);/$1refuse_fifo_in_use();/' \
+    bats_test interop "killed while queued, then a client of its pid"
+fault "a plain client whose pid names no process is waited for" $d \
+    's/\n\s*if \(pid_fd\.fd == -1 && errno == ESRCH\)\n\s*return verdict\("client has exited"\);//' \
+    bats_test interop "waits for ever"
+fault "a plain client stops waiting for a reply that cannot come" tests/peer_client.cpp \
+    's/(    if \(argc < 2\)\n        return 1;\n)/$1    alarm(1);\n/' \
+    bats_test interop "waits for ever"
+fault "a plain record's missing FIFO is waited for" $d \
+    's/(if \(fd\.fd == -1\)\n\s*return )failed_call\(errno\);/$1reply.expected == nullptr \&\& errno == ENOENT ? passing(no_reader) : failed_call(errno);/' \
+    bats_test interop "missing FIFO is dropped at once"
+fault "a marked record is answered into its FIFO that a read-only reader holds without the lock" $d \
+    's/if \(reply\.expected != nullptr && lock == lock_free\)/if (false)/' \
+    bats_test interop "missing FIFO is dropped at once"
+fault "a marked record's FIFO made anew at its name is taken for its own" protocol/fifos.cpp \
+    's/expected != nullptr && !same_identity/false \&\& !same_identity/' \
+    bats_test interop "missing FIFO is dropped at once"
 }
 
 # One compound command, read whole before it runs: bash reads a script as
