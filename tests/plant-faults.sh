@@ -186,14 +186,14 @@ fault "the exit of a client's process does not end the wait for its reader" $d \
     's/pollfd p\[\] = \{\{pid_fd\.fd, POLLIN, 0\}/pollfd p[] = {{-1, POLLIN, 0}/' \
     gtest Server.AReplyWaitsForItsReaderOnlyWhileOneCanCome
 fault "the wait for a reader looks every 10 ms, not woken by its open" $d \
-    's/watch\.fd = inotify_init1\(IN_NONBLOCK \| IN_CLOEXEC\);/watch.fd = -1;/' \
+    's/static fd_t instance\(inotify_init1\(IN_NONBLOCK \| IN_CLOEXEC\)\);/static fd_t instance(-1);/; s/constexpr long first_pause_us = 20;/constexpr long first_pause_us = 10000;/' \
     gtest Server.APlainClientIsAnsweredAsSoonAsItOpensItsFifo
 fault "the identity is not compared" protocol/fifos.cpp 's/expected != nullptr && !same_identity/false \&\& !same_identity/' \
     gtest Server.AMarkedRecordIsAnsweredOnlyIntoTheFifoItWasMadeFor
 fault "a second server takes over a live one" $d 's/\n    lock_directory\(dir_fd\);[^\n]*//' \
     gtest Server.ASecondServerRefusesAndTheFirstServesOn
 fault "the server lets its FIFOs take closed standard descriptors" $d \
-    's/if \(fill_standard_fds\(\) == -1\)\n\s*fail\(errno, "cannot open .\/dev\/null[^\n]*\n//' \
+    's/if \(fill_standard_fds\(\) == -1\)\n\s*fail\(errno,\n?\s*\"cannot set up the standard descriptors[^\n]*\n//' \
     gtest Server.ClosedStandardDescriptorsAreNotTakenByFifos
 fault "one address of the table is wrong" server/directory.cpp 's/"ada\@example\.com"/"ada\@example.co"/' \
     gtest 'Directory*'
@@ -360,10 +360,10 @@ fault "a client that cannot be told is not said" $d 's/if \(untold != nullptr\)\
     gtest 'Server.ARecordDroppedAtTheBoundIsToldToItsClient/*'
 # A drop told by name; a moved FIFO; the start; the options.
 fault "a drop is told only where the server can open the FIFO" $d \
-    's/return unmark_reply_fifo\(reply\.path\) \? nullptr : strerror\(errno\);/fd_t reader(open_retry(reply.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));\n    timespec zero[2] = {{0, UTIME_OMIT}, {0, 0}};\n    return reader.fd != -1 \&\& futimens(reader.fd, zero) == 0 ? nullptr : strerror(errno);/' \
+    's/if \(!held && errno != ENOENT && lstat\(reply\.path, &seen\) == 0\)/if (false)/' \
     gtest Server.ARosterqWhoseFifoTheServerCannotOpenIsToldOfTheDrop
 fault "a drop is told through an open for reading, which a newcomer takes for a twin's" $d \
-    's/return unmark_reply_fifo\(reply\.path\) \? nullptr : strerror\(errno\);/fd_t reader(open_retry(reply.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));\n    timespec zero[2] = {{0, UTIME_OMIT}, {0, 0}};\n    return reader.fd != -1 \&\& futimens(reader.fd, zero) == 0 ? nullptr : strerror(errno);/' \
+    's/fd_t at\(open\(reply\.path, O_PATH \| O_NOFOLLOW \| O_CLOEXEC\)\);/fd_t at(open(reply.path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));/' \
     gtest Server.ADropIsToldWithoutOpeningTheFifoForReading
 fault "a server whose requests.fifo was moved serves on" $d \
     's/if \(requests_fifo_moved\(server\)\)/if (false \&\& requests_fifo_moved(server))/' \
@@ -479,7 +479,7 @@ fault "the server moves the times of whatever is at the name to tell a drop" $d 
     's/    if \(unfit_reply_fifo\(seen, requests, reply\.expected\) != nullptr\)\n\s*return nullptr;\n//' \
     gtest 'Server.AMarkedRecordIsAnsweredOnlyIntoTheFifoItWasMadeFor:Server.WritesOnlyIntoItsOwnFifosInTheWorkingDirectory'
 fault "rosterq uses whatever it opens at its reply FIFO's name" $q \
-    's/if \(fd\.fd == -1 \|\| !S_ISFIFO\(opened\.st_mode\)\)\n(\s*)return fd_t\(\);/if (fd.fd == -1)\n$1return fd_t();/' \
+    's/if \(fd\.fd == -1 \|\| !same_fifo\(opened, made\)\)/if (fd.fd == -1)/' \
     bats_test faults "never used"
 fault "rosterq sends into whatever it opens at requests.fifo" $q \
     's/if \(!S_ISFIFO\(st\.st_mode\)\) \{\n\s*exchange\.requests = fd_t\(\);/if (false) {/' \
@@ -534,7 +534,7 @@ fault "a refusal leaves the FIFO just made behind" $q \
     's/(    if \(errno == EWOULDBLOCK\)\n        return false;\n)/    reply_fifo_is_ours = 0;\n$1/' \
     bats_test client "shared lock on the FIFO just made"
 fault "a lock of the FIFO just made that fails for good is taken for a twin's" $q \
-    's/if \(!still_named\(opened\)\)\n\s*return fd_t\(\);\n\s*fail\(0, "cannot lock .%s.: another process holds a lock on it", reply_fifo_path\);/return fd_t();/' \
+    's/if \(!lock_reply_fifo\(fd\.fd\)\)\n(\s*)fail\(0, \"cannot lock .%s.: another process holds a lock on it\", reply_fifo_path\);/if (!lock_reply_fifo(fd.fd))\n$1return fd_t();/' \
     bats_test client "shared lock on the FIFO just made"
 fault "a server's shared lock on a stale FIFO is taken for a twin's" $q \
     's/if \(!lock_reply_fifo\(fd\.fd\)\)\n(\s*)refuse_fifo_in_use\(\);/if (flock(fd.fd, LOCK_EX | LOCK_NB) == -1)\n$1refuse_fifo_in_use();/' \
@@ -588,7 +588,7 @@ fault "rosterq says it sends before it has found a server" $q \
     's/\n    connect_to_server\(exchange\);/\n    print("CLIENT %5d: sending request\\n", pid);\n    connect_to_server(exchange);/' \
     bats_test client "nobody reading it"
 fault "the drop mark is never set" protocol/fifos.cpp \
-    's/return utimensat\(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW\) == 0;/return path != nullptr \&\& times[1].tv_nsec == 0;/' \
+    's/return utimensat\(AT_FDCWD, path, times, flags\) == 0;/return path != nullptr \&\& flags >= 0 \&\& times[1].tv_nsec == 0;/' \
     bats_test client "server drops is learnt"
 fault "the change time is left out of the identity" protocol/request.h \
     's/id\.changed_s = st\.st_ctim\.tv_sec;\n    id\.changed_ns = st\.st_ctim\.tv_nsec;/id.changed_s = 0;\n    id.changed_ns = 0;/' \
