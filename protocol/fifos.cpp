@@ -171,10 +171,10 @@ bool mark_reply_fifo(int fd, reply_identity_t &identity)
     return true;
 }
 
-bool unmark_reply_fifo(const char *path, int flags)
+bool unmark_reply_fifo(int dir_fd, const char *path, int flags)
 {
     timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
-    return utimensat(AT_FDCWD, path, times, flags) == 0;
+    return utimensat(dir_fd, path, times, flags) == 0;
 }
 
 bool is_drop_mark(const struct stat &st)

@@ -57,9 +57,10 @@ bool mark_reply_fifo(int fd, reply_identity_t &identity);
 // Tells the client of the reply FIFO at `path` that no reply will come: its
 // modification time goes to 0 s and 0 ns (the drop mark, which no mark of a
 // client is), so that its times no longer match the identity it sent, which
-// it watches, and it can tell a drop from another change. Set by name (with
-// `flags` of utimensat(2)), which opens nothing. False with errno set.
-bool unmark_reply_fifo(const char *path, int flags);
+// it watches, and it can tell a drop from another change. Set as
+// utimensat(2) finds `path` from `dir_fd` with `flags`, which opens
+// nothing. False with errno set.
+bool unmark_reply_fifo(int dir_fd, const char *path, int flags);
 
 // Whether the file `st` bears the drop mark.
 bool is_drop_mark(const struct stat &st);

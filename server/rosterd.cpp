@@ -313,9 +313,9 @@ static attempt_t try_reply(const struct stat &requests, reply_t &reply)
 // FIFO that the record was made for: judged through a descriptor opened
 // with O_PATH, which opens nothing that the FIFO's reader or writers see
 // (a newcomer of the same name would take a reader for a twin's), and set
-// through that descriptor's name in /proc. Where that open fails, or /proc
-// is not there, it is judged and set by the FIFO's name, so that a server
-// that cannot open the FIFO still tells. Returns why the client could not
+// through that descriptor. Where that open fails (or a kernel before 5.8
+// takes no descriptor of O_PATH here), it is judged and set by the FIFO's
+// name, so that a server that cannot open the FIFO still tells. Returns why the client could not
 // be told, or null: told, or no FIFO of that identity is left.
 static const char *tell_dropped(const struct stat &requests, const reply_t &reply)
 {
@@ -328,11 +328,9 @@ static const char *tell_dropped(const struct stat &requests, const reply_t &repl
         return errno == ENOENT ? nullptr : strerror(errno);
     if (unfit_reply_fifo(seen, requests, reply.expected) != nullptr)
         return nullptr;
-    char held_path[32];
-    snprintf(held_path, sizeof held_path, "/proc/self/fd/%d", at.fd);
-    if (held && unmark_reply_fifo(held_path, 0))
+    if (held && unmark_reply_fifo(at.fd, "", AT_EMPTY_PATH))
         return nullptr;
-    return unmark_reply_fifo(reply.path, AT_SYMLINK_NOFOLLOW) ? nullptr : strerror(errno);
+    return unmark_reply_fifo(AT_FDCWD, reply.path, AT_SYMLINK_NOFOLLOW) ? nullptr : strerror(errno);
 }
 
 // Whether requests.fifo has been moved out of the server's directory: it

@@ -588,7 +588,7 @@ fault "rosterq says it sends before it has found a server" $q \
     's/\n    connect_to_server\(exchange\);/\n    print("CLIENT %5d: sending request\\n", pid);\n    connect_to_server(exchange);/' \
     bats_test client "nobody reading it"
 fault "the drop mark is never set" protocol/fifos.cpp \
-    's/return utimensat\(AT_FDCWD, path, times, flags\) == 0;/return path != nullptr \&\& flags >= 0 \&\& times[1].tv_nsec == 0;/' \
+    's/return utimensat\(dir_fd, path, times, flags\) == 0;/return path != nullptr \&\& dir_fd != flags \&\& times[1].tv_nsec == 0;/' \
     bats_test client "server drops is learnt"
 fault "the change time is left out of the identity" protocol/request.h \
     's/id\.changed_s = st\.st_ctim\.tv_sec;\n    id\.changed_ns = st\.st_ctim\.tv_nsec;/id.changed_s = 0;\n    id.changed_ns = 0;/' \

@@ -1547,6 +1547,11 @@ TEST_F(Server, WithKeepItServesUntilStopped)
         if (keep) {
             close(requests_fd);
             requests_fd = -1;
+            // An answer is logged as done just after it is written: the signal
+            // must not come between the two.
+            auto since = std::chrono::steady_clock::now();
+            while (count(log(), "closing connection") < 3 && elapsed_ms(since) < wait_ms)
+                pause_ms(1);
             ASSERT_FALSE(server_ended()) << option << said();
             kill(server, SIGTERM);
             EXPECT_EQ(wait_exit(), 128 + SIGTERM) << option;
