@@ -271,9 +271,18 @@ static fd_t open_made_fifo(reply_identity_t &identity)
         fail(errno, "cannot open '%s'", reply_fifo_path);
     if (fd.fd == -1 || !same_fifo(opened, made))
         return fd_t();
-    // Locked for good by another, ours: the lock failed.
-    if (!lock_reply_fifo(fd.fd))
-        fail(0, "cannot lock '%s': another process holds a lock on it", reply_fifo_path);
+    // Locked by another, ours: a twin that took it for stale holds it for a
+    // moment, removes it and lets go, which is waited out while the name
+    // leads to it; past the bound, the lock has failed.
+    std::int64_t deadline = monotonic_ms() + lock_wait_ms;
+    while (!lock_reply_fifo(fd.fd)) {
+        if (!still_named(opened))
+            return fd_t();
+        if (monotonic_ms() >= deadline)
+            fail(0, "cannot lock '%s': another process held a lock on it for 10 s",
+                 reply_fifo_path);
+        sleep_ms(1);
+    }
     if (!still_named(opened))
         return fd_t();
     empty_fifo(fd.fd);

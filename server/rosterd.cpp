@@ -212,7 +212,12 @@ struct server_t {
     int pid;
     struct stat made;  // its requests.fifo
     int lock_fd;       // the locked descriptor of it
+    struct stat dir;   // the working directory
 };
+
+// Why a record is dropped whose client is known to have gone: nobody waits
+// to be told.
+static constexpr char client_exited[] = "client has exited";
 
 // One record on its way to its reply FIFO.
 struct reply_t {
@@ -275,7 +280,7 @@ static attempt_t check_lock(int fd, const reply_t &reply)
     if (lock == lock_failed)
         return failed_call(errno);
     if (reply.expected != nullptr && lock == lock_free)
-        return verdict("client has exited");
+        return verdict(client_exited);
     if (reply.expected == nullptr && lock == lock_held)
         return verdict("held by a rosterq, whose records are marked");
     return written;
@@ -298,7 +303,7 @@ static attempt_t try_reply(const struct stat &requests, reply_t &reply)
     // marked record's FIFO without a reader is a client that has exited,
     // whatever process its pid now names.
     if (fd.fd == -1 && errno == ENXIO)
-        return reply.expected != nullptr ? verdict("client has exited") : passing(no_reader);
+        return reply.expected != nullptr ? verdict(client_exited) : passing(no_reader);
     if (fd.fd == -1)
         return failed_call(errno);
     if (const char *why = unfit_reply_fifo(opened, requests, reply.expected))
@@ -322,10 +327,10 @@ static const char *tell_dropped(const struct stat &requests, const reply_t &repl
     struct stat seen;
     fd_t at(open(reply.path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     bool held = at.fd != -1 && fstat(at.fd, &seen) == 0;
-    if (!held && errno != ENOENT && lstat(reply.path, &seen) == 0)
-        at = fd_t();
-    else if (!held)
-        return errno == ENOENT ? nullptr : strerror(errno);
+    // Where the FIFO cannot be had or judged so, its name is judged: no FIFO
+    // is there only where both say so.
+    if (!held && lstat(reply.path, &seen) == -1)
+        return at.fd == -1 && errno == ENOENT ? nullptr : strerror(errno);
     if (unfit_reply_fifo(seen, requests, reply.expected) != nullptr)
         return nullptr;
     if (held && unmark_reply_fifo(at.fd, "", AT_EMPTY_PATH))
@@ -334,17 +339,26 @@ static const char *tell_dropped(const struct stat &requests, const reply_t &repl
 }
 
 // Whether requests.fifo has been moved out of the server's directory: it
-// has a name still, but not this one. Its clients there are then in
-// another directory, where no reply of ours can reach them, and wait for
-// as long as the server lives.
+// has a name still, but in another directory, as the link of its
+// descriptor in /proc says. Its clients there are then where no reply of
+// ours can reach them, and wait for as long as the server lives.
 static bool requests_fifo_moved(const server_t &server)
 {
-    struct stat held, named;
-    if (fstat(server.lock_fd, &held) == -1 || held.st_nlink == 0)
+    struct stat held, named, now_in;
+    if (fstat(server.lock_fd, &held) == -1 || held.st_nlink == 0 ||
+        (lstat(requests_fifo_path, &named) == 0 && same_file(named, server.made)))
         return false;
-    if (lstat(requests_fifo_path, &named) == -1)
-        return errno == ENOENT;
-    return !same_file(named, server.made);
+    char link[32], where[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", server.lock_fd);
+    ssize_t n = readlink(link, where, sizeof where - 1);
+    if (n <= 0)
+        return false;  // no /proc: not known to have moved
+    where[n] = '\0';
+    char *slash = strrchr(where, '/');
+    if (slash == nullptr)
+        return false;
+    *slash = '\0';
+    return stat(where[0] == '\0' ? "/" : where, &now_in) == 0 && !same_file(now_in, server.dir);
 }
 
 // The first pause between two attempts at a reply, in microseconds: it
@@ -400,7 +414,7 @@ static attempt_t deliver(const struct stat &requests, reply_t &reply, int client
     if (reply.expected == nullptr && client_pid > 0) {
         pid_fd.fd = static_cast<int>(syscall(SYS_pidfd_open, client_pid, 0));
         if (pid_fd.fd == -1 && errno == ESRCH)
-            return verdict("client has exited");
+            return verdict(client_exited);
     }
     opening_watch_t watch = watch_opening(reply.path);
     // The reader may have come before the watch was set.
@@ -410,7 +424,7 @@ static attempt_t deliver(const struct stat &requests, reply_t &reply, int client
         pollfd p[] = {{pid_fd.fd, POLLIN, 0}, {watch.fd, POLLIN, 0}};
         timespec pause = {0, 1000 * pause_us};
         if (ppoll(p, 2, &pause, nullptr) > 0 && (p[0].revents & POLLIN) != 0) {
-            attempt = verdict("client has exited");
+            attempt = verdict(client_exited);
             break;
         }
         drain_watch(watch);
@@ -474,6 +488,14 @@ static void serve(const request_t &request, const server_t &server, bool stale)
     if (untold != nullptr)
         print("SERVER %5d: could not tell the client of '%s' that its request is dropped: %s\n",
               pid, fifo_text, untold);
+    // A rosterq that may be waiting, and was not told, would wait for as
+    // long as the server lives, and hold it up meanwhile: the end of the
+    // server is what it then sees.
+    if (untold != nullptr && attempt.why != client_exited)
+        fail(0,
+             "cannot tell the client of '%s' that its request is dropped (%s); the server ends, "
+             "so that the client stops waiting for it",
+             fifo_text, untold);
     if (requests_fifo_moved(server))
         fail(0,
              "'%s' was moved out of %s, so its clients are in another directory, where no "
@@ -545,11 +567,13 @@ int main(int argc, char *argv[])
     // The pauses of a reply's wait are tens of microseconds at first: the
     // default slack of 50 us on each would double them.
     prctl(PR_SET_TIMERSLACK, 1UL);
-    server_t server = {getpid(), {}, -1};
+    server_t server = {getpid(), {}, -1, {}};
     int pid = server.pid;
 
     print("SERVER %5d: starting up\n", pid);
     int dir_fd = open_trusted_directory();
+    if (fstat(dir_fd, &server.dir) == -1)
+        fail(errno, "cannot open the working directory %s", working_directory_text());
     lock_directory(dir_fd);                          // held until the server ends
     fd_t lock_fd = make_requests_fifo(server.made);  // held until the server ends
     server.lock_fd = lock_fd.fd;

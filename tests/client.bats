@@ -886,6 +886,33 @@ now_ms() { echo $((${EPOCHREALTIME/./} / 1000)); }
     no_reply_fifos
 }
 
+# Every look at a rosterq's FIFO by the server failing (fstat and lstat are
+# one call, newfstatat): the record is dropped and cannot be told. The
+# rosterq, which would wait as long as the server lives while its hold on
+# requests.fifo keeps the server up, sees the server end instead, which
+# says why. The client runs in a pid namespace of its own, so that its FIFO
+# is 1.fifo, which the trace alone fails.
+@test "a drop that the server cannot tell ends the server, and so the lookup: status 2, within seconds" {
+    need_strace
+    need_pid_namespace
+    spawn server strace -qq -o /dev/null -P 1.fifo -P "$PWD/1.fifo" -e trace=newfstatat \
+        -e inject=newfstatat:error=EACCES rosterd >server.log 2>server.err 3>&-
+    await_line server.log "created new requests.fifo"
+    began=$(now_ms)
+    run --separate-stderr timeout 30 unshare --pid --fork rosterq "Ada Quill"
+    took=$(($(now_ms) - began))
+    # shellcheck disable=SC2154  # stderr is set by run --separate-stderr
+    [ "$status" -eq 2 ] && [[ $stderr == "rosterq: the server went away before it replied: "* ]] ||
+        { echo "status $status after $took ms, said: $stderr" >&2; cat server.log server.err >&2; return 1; }
+    [ "$took" -lt 15000 ] || { echo "the lookup ended $took ms after it began" >&2; return 1; }
+    wait_bounded "$server_job"
+    [ "$status" -eq 2 ] || { echo "server status $status" >&2; return 1; }
+    grep -qx "SERVER *[0-9]*: could not tell the client of '1.fifo' that its request is dropped: Permission denied" server.log
+    grep -qx "rosterd: cannot tell the client of '1.fifo' that its request is dropped (Permission denied); the server ends, so that the client stops waiting for it" server.err ||
+        { cat server.err >&2; return 1; }
+    no_reply_fifos
+}
+
 # The identity that a record carries holds its FIFO's change time too: the
 # FIFO at the name, of the record's inode and modification time, whose
 # change time alone has moved (its mode set to what it was, which changes
@@ -1100,7 +1127,7 @@ now_ms() { echo $((${EPOCHREALTIME/./} / 1000)); }
     # held for (s), or "never": each lock fails | status | what rosterq says
     rows=(
         "3|0|is email 'ada@example.com'"
-        "never|2|rosterq: cannot lock '%s': another process holds a lock on it"
+        "never|2|rosterq: cannot lock '%s': another process held a lock on it for 10 s"
         "30|2|rosterq: cannot lock '%s': a server held a lock on it for 10 s"
     )
     for row in "${rows[@]}"; do

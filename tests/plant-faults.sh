@@ -244,7 +244,7 @@ fault "a lasting failure of a reply write is tried until the bound" $d \
     's/return n == -1 \? failed_call\(errno\)/return n == -1 ? (errno == EPIPE ? verdict(strerror(errno)) : passing(strerror(errno)))/' \
     gtest Server.ALastingFailureOfAReplyWriteDropsItAtOnce
 fault "a marked record whose FIFO has no reader is waited for" $d \
-    's/return reply\.expected != nullptr \? verdict\("client has exited"\) : passing\(no_reader\);/return passing(no_reader);/' \
+    's/return reply\.expected != nullptr \? verdict\(client_exited\) : passing\(no_reader\);/return passing(no_reader);/' \
     bats_test stress "killed in a pid namespace"
 fault "the server starts without descriptors to serve" $d 's/\n    check_descriptor_room\(\);//' \
     gtest Server.RefusesToStartWithoutDescriptorsToServe
@@ -360,7 +360,7 @@ fault "a client that cannot be told is not said" $d 's/if \(untold != nullptr\)\
     gtest 'Server.ARecordDroppedAtTheBoundIsToldToItsClient/*'
 # A drop told by name; a moved FIFO; the start; the options.
 fault "a drop is told only where the server can open the FIFO" $d \
-    's/if \(!held && errno != ENOENT && lstat\(reply\.path, &seen\) == 0\)/if (false)/' \
+    's/if \(!held && lstat\(reply\.path, &seen\) == -1\)/if (!held \&\& (errno = EIO) != 0)/' \
     gtest Server.ARosterqWhoseFifoTheServerCannotOpenIsToldOfTheDrop
 fault "a drop is told through an open for reading, which a newcomer takes for a twin's" $d \
     's/fd_t at\(open\(reply\.path, O_PATH \| O_NOFOLLOW \| O_CLOEXEC\)\);/fd_t at(open(reply.path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));/' \
@@ -534,7 +534,7 @@ fault "a refusal leaves the FIFO just made behind" $q \
     's/(    if \(errno == EWOULDBLOCK\)\n        return false;\n)/    reply_fifo_is_ours = 0;\n$1/' \
     bats_test client "shared lock on the FIFO just made"
 fault "a lock of the FIFO just made that fails for good is taken for a twin's" $q \
-    's/if \(!lock_reply_fifo\(fd\.fd\)\)\n(\s*)fail\(0, \"cannot lock .%s.: another process holds a lock on it\", reply_fifo_path\);/if (!lock_reply_fifo(fd.fd))\n$1return fd_t();/' \
+    's/if \(monotonic_ms\(\) >= deadline\)\n(\s*)fail\(0, "cannot lock .%s.: another process held a lock on it for 10 s",\n\s*reply_fifo_path\);/if (monotonic_ms() >= deadline)\n$1return fd_t();/' \
     bats_test client "shared lock on the FIFO just made"
 fault "a server's shared lock on a stale FIFO is taken for a twin's" $q \
     's/if \(!lock_reply_fifo\(fd\.fd\)\)\n(\s*)refuse_fifo_in_use\(\);/if (flock(fd.fd, LOCK_EX | LOCK_NB) == -1)\n$1refuse_fifo_in_use();/' \
@@ -619,13 +619,13 @@ fault "a plain record's client is always taken for exited" $d \
     's/if \(pid_fd\.fd == -1 && errno == ESRCH\)/if (true)/' \
     bats_test interop "killed while queued, then a client of its pid"
 fault "a plain record's FIFO without a reader is dropped at once" $d \
-    's/return reply\.expected != nullptr \? verdict\("client has exited"\) : passing\(no_reader\);/return verdict("client has exited");/' \
+    's/return reply\.expected != nullptr \? verdict\(client_exited\) : passing\(no_reader\);/return verdict(client_exited);/' \
     bats_test interop "killed while queued, then a client of its pid"
 fault "rosterq refuses the FIFO that a dead client of its pid left" $q \
     's/(if \(errno == ENXIO\)  \/\/ a FIFO that nobody reads\n\s*)fd = open_file\(reply_fifo_path, O_RDONLY \| O_NONBLOCK, st\);/$1refuse_fifo_in_use();/' \
     bats_test interop "killed while queued, then a client of its pid"
 fault "a plain client whose pid names no process is waited for" $d \
-    's/\n\s*if \(pid_fd\.fd == -1 && errno == ESRCH\)\n\s*return verdict\("client has exited"\);//' \
+    's/\n\s*if \(pid_fd\.fd == -1 && errno == ESRCH\)\n\s*return verdict\(client_exited\);//' \
     bats_test interop "waits for ever"
 fault "a plain client stops waiting for a reply that cannot come" tests/peer_client.cpp \
     's/(    if \(argc < 2\)\n        return 1;\n)/$1    alarm(1);\n/' \
@@ -639,6 +639,9 @@ fault "a marked record is answered into its FIFO that a read-only reader holds w
 fault "a marked record's FIFO made anew at its name is taken for its own" protocol/fifos.cpp \
     's/expected != nullptr && !same_identity/false \&\& !same_identity/' \
     bats_test interop "missing FIFO is dropped at once"
+fault "a drop that cannot be told leaves the server serving" $d \
+    's/if \(untold != nullptr && attempt\.why != client_exited\)/if (false)/' \
+    bats_test client "cannot tell ends the server"
 }
 
 # One compound command, read whole before it runs: bash reads a script as
