@@ -10,7 +10,7 @@
 # WHEN INJECTED SECONDS OUTCOME DETAIL. INJECTED says whether the run
 # reached the failing call, SECONDS how long the run took; OUTCOME is
 # "answered", "said" (status 2 and a message), "refused to start",
-# "ended" (by a lasting failure of its read), "untold, as said" (a drop the server could not tell, and logged),
+# "ended" (by a lasting failure of its read, or a drop it could not tell), "untold, as said" (a drop the server could not tell, and logged),
 # "not reached", or "FAULT", with what broke the rule as DETAIL.
 #
 # A traced call that returns ENOSYS, where another errno was asked for,
@@ -49,13 +49,14 @@ passing=' EIO ENOMEM EAGAIN '
 
 dir=$(mktemp -d "$scratch/run.XXXXXX") || exit 1
 cd "$dir" || exit 1
-server='' holder='' tracer='' keeper=''
+server='' server_keeper='' holder='' tracer='' keeper=''
 # Ends what still runs; strace ends the program it started.
 stop_all() {
     local pid
-    for pid in $tracer $holder $server; do kill -TERM "$pid" 2>/dev/null; done
-    for pid in $tracer $holder $server; do wait "$pid" 2>/dev/null; done
-    tracer='' holder='' server=''
+    for pid in $tracer $holder; do kill -TERM "$pid" 2>/dev/null; done
+    server_ended || kill -TERM "$server" 2>/dev/null
+    for pid in $tracer $holder $server_keeper; do wait "$pid" 2>/dev/null; done
+    tracer='' holder='' server='' server_keeper=''
 }
 # shellcheck disable=SC2317  # called by the trap
 finish() {
@@ -125,8 +126,7 @@ report() {  # report OUTCOME DETAIL: prints the row, in one write, and ends
 report_faults() { [ ${#problems[@]} -eq 0 ] || report FAULT ""; }
 
 # A record dropped where the server could not tell its client so, which
-# its log says: the client waits until that server ends, as DESIGN.md
-# says.
+# its log says: the server then ends, as DESIGN.md says.
 untold() { grep -q ": could not tell the client of '" server.log 2>/dev/null; }
 # hung WHAT: a wait that ran out, said and ended.
 hung() {
@@ -137,10 +137,11 @@ hung() {
     report FAULT ""
 }
 
-running() { kill -0 "$1" 2>/dev/null; }
 # What the waits below wait for, called through await.
 # shellcheck disable=SC2317
-server_ended() { ! running "$server"; }
+# The server's status is written by a subshell that starts it and has no
+# other child, so that no reused pid can make the shell forget it.
+server_ended() { [ -s server.status ]; }
 # shellcheck disable=SC2317
 fifo_made() { [ -p requests.fifo ] || server_ended; }  # or never will be
 # shellcheck disable=SC2317
@@ -209,14 +210,18 @@ judge_lookup() {
 }
 
 # judge_server_end STATUS: how the server ended, once it has, into
-# $server_kind: "ended" by a lasting failure of its read, or "refused to
-# start" by a failure at its start; anything else is a fault.
+# $server_kind: "ended" by a lasting failure of its read or by a drop it
+# could not tell, or "refused to start" by a failure at its start;
+# anything else is a fault.
 judge_server_end() {
     local said
     said=$(message rosterd server.err last)
     server_kind=
     if [ "$1" -eq 2 ] && [[ $said == "rosterd: cannot read 'requests.fifo'"* ]]; then
         [ "$lasting" = yes ] || fault "a failure that may pass ended the server: $said"
+        server_kind=ended
+    elif [ "$1" -eq 2 ] && [[ $said == "rosterd: cannot tell the client of '"*"' that its request is dropped ("*"); the server ends, so that the client stops waiting for it" ]]; then
+        # A drop it could not tell: the end is what its client sees.
         server_kind=ended
     elif [ "$1" -eq 2 ] && [ -n "$said" ] && [ "$mode" = start ] &&
         [[ $said != *"(serving goes on)"* ]]; then
@@ -229,23 +234,32 @@ judge_server_end() {
 # The server, traced from its start or plain, and a holder that keeps
 # requests.fifo open between the lookups, once it is made: its open returns
 # once the server has opened the FIFO to read.
+# start_server COMMAND...: starts the server as the one child of a subshell
+# that writes its pid and then its status into files; sets $server.
+start_server() {
+    { "$@" >server.log 2>server.err & echo $! >server.pid && wait $! && echo 0 >server.status ||
+        echo $? >server.status; } &
+    server_keeper=$!
+    until [ -s server.pid ]; do sleep 0.01; done
+    server=$(cat server.pid)
+}
+# server_status: the status of the server, which has ended.
+server_status() { await "$bound" server_ended && cat server.status || echo 125; }
 if [ "$mode" = start ]; then
-    "${trace[@]}" rosterd >server.log 2>server.err &
+    start_server "${trace[@]}" rosterd
 else
-    rosterd >server.log 2>server.err &
+    start_server rosterd
 fi
-server=$!
 await "$bound" fifo_made ||
     hung "rosterd made no requests.fifo within $bound s"
-if running "$server"; then
+if ! server_ended; then
     bash -c 'exec 7>requests.fifo && : >holder.ready && exec sleep 1000' &
     holder=$!
     await "$bound" held_open ||
         hung "rosterd did not open requests.fifo within $bound s"
 fi
-if ! running "$server"; then
-    wait "$server"
-    status=$?
+if server_ended; then
+    status=$(server_status)
     keeper_done
     judge_server_end "$status"
     server=
@@ -302,8 +316,7 @@ kill -TERM "$holder" 2>/dev/null
 wait "$holder" 2>/dev/null
 holder=
 await "$bound" server_ended || hung "the server did not end within $bound s of its last client"
-wait "$server"
-status=$?
+status=$(server_status)
 server=
 keeper_done
 if [ "$call" = count ]; then

@@ -64,7 +64,7 @@ ask() {
     # what | how it is set up | the message
     cases=(
         "a stray reader, no server|mkfifo requests.fifo && exec 8<>requests.fifo|read none of the 512 bytes queued there in 10 s (a server that takes no locks and is held up, or a process that holds the FIFO open for reading and is no server)"
-        "a stopped plain server|start_peer_server && exec 7>requests.fifo && kill -STOP \$server|read none of the 512 bytes queued there in 10 s (a server that takes no locks and is held up, or a process that holds the FIFO open for reading and is no server)"
+        "a stopped plain server|start_peer_server && exec 7>requests.fifo && kill -STOP \$server && await 20 stopped is_stopped \$server|read none of the 512 bytes queued there in 10 s (a server that takes no locks and is held up, or a process that holds the FIFO open for reading and is no server)"
         "a reader that reads all and never replies|mkfifo requests.fifo && { cat requests.fifo >/dev/null 3>&- & } && exec 7>requests.fifo|read the request but did not reply within 10 s"
     )
     # One case in directory $1, set up by $2: its status and time into result.
@@ -74,14 +74,15 @@ ask() {
         timeout 60 rosterq "Ada Quill" >client.out 2>&1 || status=$?
         echo "$status $((SECONDS - started))" >result
     }
-    pids=()
+    # One after another: a case that ends leaves its stray reader to init,
+    # and the kernel then hangs up (SIGHUP, SIGCONT) a process group that
+    # holds a stopped process, as the stopped server of another case is.
     for i in "${!cases[@]}"; do
         IFS='|' read -r what setup why <<<"${cases[i]}"
         mkdir "$i"
         start_job one_case "$i" "$setup" 3>&-
-        pids+=("$job")
+        wait_all 60 "$job"
     done
-    wait_all 90 "${pids[@]}"
     for i in "${!cases[@]}"; do
         IFS='|' read -r what setup why <<<"${cases[i]}"
         cd "$BATS_TEST_TMPDIR/$i"

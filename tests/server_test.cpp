@@ -545,19 +545,29 @@ class ARecordDroppedAtTheBound : public Server
         reply_identity_t sent = mark_fifo(fd);
         put_identity(request, sent);
         send(request);
-        EXPECT_EQ(reply(fd, 60000, fifo), "(no reply: dropped request for '" + fifo + "')");
+        std::string got = reply(fd, 60000, fifo);
+        if (c.told)
+            EXPECT_EQ(got, "(no reply: dropped request for '" + fifo + "')");
+        else
+            EXPECT_EQ(got.rfind("(no reply: the server has ended)", 0), 0u) << got;
         struct stat now;
         ASSERT_EQ(fstat(fd, &now), 0);
         EXPECT_EQ(!same_identity(identity_of(now), sent), c.told) << c.call;
         EXPECT_EQ(is_drop_mark(now), c.told) << c.call << ": the drop mark, which the client reads";
         close(fd);
-        EXPECT_EQ(finish(), 0);
+        // A drop that cannot be told ends the server, which is what its
+        // client then sees.
+        EXPECT_EQ(finish(), c.told ? 0 : 2) << said();
         EXPECT_NE(log().find("dropped request for '" + fifo + "': " + c.why + "\n"),
                   std::string::npos)
             << log();
         std::string untold = "could not tell the client of '" + fifo +
                              "' that its request is dropped: " + c.why + "\n";
         EXPECT_EQ(log().find(untold) != std::string::npos, !c.told) << log();
+        EXPECT_EQ(said().find("the server ends, so that the client stops waiting for it") !=
+                      std::string::npos,
+                  !c.told)
+            << said();
     }
 
   private:
