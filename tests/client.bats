@@ -696,6 +696,7 @@ programs_for_nobody() {
     bin=$(programs_for_nobody)
     shared=$(shared_scratch)
     chmod 1777 "$shared"
+    need_reachable_by_nobody "$bin" "$shared"
     door="cannot use the directory '$shared': other users can make files in it (mode 1777); run rosterd and rosterq in a directory of your own, as cd \"\$(mktemp -d)\" makes one"
     cd "$shared"
     # A plain server of user nobody, still waiting for its first client.
@@ -745,6 +746,7 @@ programs_for_nobody() {
     command -v runuser >/dev/null || skip "runuser is not installed"
     dir=$(shared_scratch)
     cd "$dir" && chmod 755 .
+    need_reachable_by_nobody "$dir"
     start_server
     exec 7>requests.fifo
     check 0 "Ada Quill" "is email 'ada@example.com'"

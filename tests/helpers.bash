@@ -45,6 +45,17 @@ shared_scratch() {
     mktemp -d "${TMPDIR:-/tmp}/roster-shared.XXXXXX" | tee -a "$BATS_TEST_TMPDIR/outside"
 }
 
+# need_reachable_by_nobody DIR...: skips the test where user nobody cannot
+# enter each DIR: a directory above it that is closed to others (a build
+# in a private directory) keeps out the other user that the test needs.
+need_reachable_by_nobody() {
+    local dir
+    for dir in "$@"; do
+        runuser -u nobody -- test -x "$dir" ||
+            skip "user nobody cannot enter '$dir': a directory above it is closed to others"
+    done
+}
+
 # await SECONDS FAILURE COMMAND...: runs COMMAND every 10 ms until it
 # succeeds; says "FAILURE within SECONDS s" and fails if it has not by then.
 await() {
