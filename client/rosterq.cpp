@@ -568,7 +568,8 @@ int main(int argc, char *argv[])
     request_t request = build_request(name, pid);
     // Only the check counts: nothing of the lookup uses the directory's
     // descriptor, which the end of the process closes.
-    open_trusted_directory();
+    struct stat dir;
+    open_trusted_directory(dir);
     exchange_t exchange = {{}, {}, {}, false, 0, 0};
     catch_fatal_signals();
     exchange.reply = make_reply_fifo(exchange.identity);

@@ -58,10 +58,9 @@ static writers_t others_may_write(int dir_fd, const struct stat &dir, uid_t me)
     return others_write || (masked && mask_writes) ? by_acl : only_us;
 }
 
-int open_trusted_directory()
+int open_trusted_directory(struct stat &dir)
 {
     int dir_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct stat dir;
     if (dir_fd == -1 || fstat(dir_fd, &dir) == -1)
         fail(errno, "cannot open the working directory %s", working_directory_text());
     // Its path can no longer be had: getcwd fails for a removed directory.

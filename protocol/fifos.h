@@ -11,8 +11,9 @@
 // Opens the working directory and returns its descriptor, once it is one
 // into which no other user can make, rename or remove files: owned by us or
 // by root, and writable by no group or others, by its mode or by what its
-// ACL grants, sticky or not. Otherwise says why and what to do, and exits 2.
-int open_trusted_directory();
+// ACL grants, sticky or not, and gives its status in `dir`. Otherwise says
+// why and what to do, and exits 2.
+int open_trusted_directory(struct stat &dir);
 
 // The locks, all flock(2), which only the FIFO's own user can take, since
 // only that user can open it: rosterd holds an exclusive lock on its

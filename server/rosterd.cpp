@@ -320,8 +320,9 @@ static attempt_t try_reply(const struct stat &requests, reply_t &reply)
 // (a newcomer of the same name would take a reader for a twin's), and set
 // through that descriptor. Where that open fails (or a kernel before 5.8
 // takes no descriptor of O_PATH here), it is judged and set by the FIFO's
-// name, so that a server that cannot open the FIFO still tells. Returns why the client could not
-// be told, or null: told, or no FIFO of that identity is left.
+// name, so that a server that cannot open the FIFO still tells. Returns
+// why the client could not be told, or null: told, or no FIFO of that
+// identity is left.
 static const char *tell_dropped(const struct stat &requests, const reply_t &reply)
 {
     struct stat seen;
@@ -571,9 +572,7 @@ int main(int argc, char *argv[])
     int pid = server.pid;
 
     print("SERVER %5d: starting up\n", pid);
-    int dir_fd = open_trusted_directory();
-    if (fstat(dir_fd, &server.dir) == -1)
-        fail(errno, "cannot open the working directory %s", working_directory_text());
+    int dir_fd = open_trusted_directory(server.dir);
     lock_directory(dir_fd);                          // held until the server ends
     fd_t lock_fd = make_requests_fifo(server.made);  // held until the server ends
     server.lock_fd = lock_fd.fd;
